@@ -1,0 +1,571 @@
+// Sensitivity coefficients and the uncertainty analysis, on real SQLite files
+// with the stand-in model, plus the arithmetic on its own.
+#include "analysis/fisher.h"
+#include "analysis/workbook.h"
+#include "app/fit_error.h"
+#include "app/number_format.h"
+#include "app/session.h"
+#include "support/session_fixture.h"
+#include "support/xlsx_reader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+// Readable failure messages for texts and lists of texts.
+void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << "{";
+    for (const QString& t : list)
+        *os << "\n  \"" << t.toStdString() << '"';
+    *os << " }";
+}
+
+namespace {
+
+// Model table mpar (one row: slope a, intercept b, c) and four result rows.
+// x = 1..4 with variances 0.5, 1, 1, 2; obs unordered so that "order by obs"
+// matters for the row order.
+const char* kBaseSql = R"(
+CREATE TABLE PARM_INT (ITEM_IX INTEGER PRIMARY KEY AUTOINCREMENT, FNAME CHAR(16), PNAME CHAR(10),
+  MINIMUM DOUBLE, MAXIMUM DOUBLE, IVAL DOUBLE, STEP DOUBLE, AVAL DOUBLE, SELECTION CHAR(50),
+  ALIAS CHAR(15), ERROR DOUBLE, r_2 DOUBLE, r_3 DOUBLE);
+CREATE TABLE mpar (ID INTEGER, a DOUBLE, b DOUBLE, c DOUBLE);
+INSERT INTO mpar VALUES (1, 7, 7, 7);
+CREATE TABLE results (ID INTEGER PRIMARY KEY, x DOUBLE, obs DOUBLE, sim DOUBLE, var DOUBLE);
+INSERT INTO results VALUES (1,1,40,0,0.5),(2,2,10,0,1),(3,3,30,0,1),(4,4,20,0,2);
+)";
+
+QString param(const char* pname, double ival, double aval, const char* alias, double max = 100) {
+    return QStringLiteral("INSERT INTO PARM_INT (FNAME,PNAME,MINIMUM,MAXIMUM,IVAL,STEP,AVAL,"
+                          "SELECTION,ALIAS) VALUES ('mpar','%1',-100,%2,%3,0.5,%4,'','%5');\n")
+        .arg(pname)
+        .arg(max)
+        .arg(ival)
+        .arg(aval)
+        .arg(alias);
+}
+
+const QString kLinear = "UPDATE results SET sim = (SELECT a FROM mpar) * x + (SELECT b FROM mpar)";
+const QString kQuadratic = "UPDATE results SET sim = (SELECT a FROM mpar) * x + (SELECT b FROM "
+                           "mpar) + (SELECT c FROM mpar) * x * x";
+
+class TestAsker : public Asker {
+  public:
+    QStringList opened;
+    bool chooseDatabase(QString&) override { return false; }
+    bool chooseRunFile(QString&) override { return false; }
+    void showResultDialog(Session&) override {}
+    void showHelp(const QString&, const QString&) override {}
+    void editTextFile(const QString&) override {}
+    void openWorkbook(const QString& path) override { opened << path; }
+};
+
+class Analysis : public ::testing::Test {
+  protected:
+    QTemporaryDir tmp;
+    QString savedCwd;
+    QString dbPath;
+    QString touchFile;
+
+    void SetUp() override {
+        ASSERT_TRUE(tmp.isValid());
+        savedCwd = QDir::currentPath();
+        QDir::setCurrent(tmp.path()); // protocol files land here
+        touchFile = tmp.filePath("runs.txt");
+    }
+    void TearDown() override { QDir::setCurrent(savedCwd); }
+
+    // runScript empty: the stand-in model runs `modelSql` completely on every run.
+    void open(Session& s, const QString& params, const QString& modelSql,
+              QString runScript = QString()) {
+        dbPath = fixture::makeDb(tmp.path(), QString::fromUtf8(kBaseSql) + params);
+        if (runScript.isEmpty())
+            runScript = fixture::writeRunScript(
+                tmp.path(), {"--db", dbPath, "--sql", modelSql, "--touch", touchFile});
+        fixture::ResultRoles roles;
+        roles.table = "results";
+        roles.obs = "obs";
+        roles.mod = "sim";
+        roles.idx = "ID";
+        roles.var = "var";
+        fixture::setupSession(s, dbPath, runScript, roles);
+    }
+
+    // A run script whose run number `badRun` (counted from 0) leaves one row at -99.
+    QString scriptIncompleteAt(int badRun, const QString& modelSql) {
+        const QString model = fixture::shellQuote(QStringLiteral(FIXTURE_DIR "/standin_model"));
+        const QString args = " --db " + fixture::shellQuote(dbPath) + " --sql " +
+                             fixture::shellQuote(modelSql) + " --touch " +
+                             fixture::shellQuote(touchFile);
+        const QString path = tmp.filePath("partial.sh");
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(QStringLiteral("#!/bin/sh\nn=$(cat %1 2>/dev/null | wc -l)\n"
+                               "if [ \"$n\" -eq %2 ]; then exec %3%4 --behave leave; fi\n"
+                               "exec %3%4\n")
+                    .arg(fixture::shellQuote(touchFile))
+                    .arg(badRun)
+                    .arg(model, args)
+                    .toUtf8());
+        f.close();
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+        return path;
+    }
+
+    int runs() const {
+        QFile f(touchFile);
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        return f.readAll().count('\n');
+    }
+    double sql(const QString& q) const { return fixture::queryDouble(dbPath, q); }
+    QString sqlText(const QString& q) const { return fixture::queryText(dbPath, q); }
+    static QStringList tail(const Session& s, int n) { return s.lb.lines().mid(s.lb.count() - n); }
+    static QString protocol(const QString& name) {
+        QFile f(name);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+};
+
+double numberAfter(const QString& line, const QString& marker) {
+    return line.mid(line.indexOf(marker) + marker.size()).trimmed().toDouble();
+}
+
+// ---------------------------------------------------------------- sensitivity
+
+// One result row x = 1, obs 0: the error is |a + b + 0 c|, so every error is
+// known exactly. a = 1, b = 1, c = 5 (the model ignores c).
+const char* kOneRowSql = "DELETE FROM results WHERE ID > 1; UPDATE results SET obs = %1;";
+const QString kAbc = "UPDATE results SET sim = (SELECT a FROM mpar) * x + (SELECT b FROM mpar) "
+                     "+ 0 * (SELECT c FROM mpar)";
+
+TEST_F(Analysis, SensitivityCoefficientsForThreeParametersAndBothStepSigns) {
+    struct Case {
+        const char* step;
+        double b;
+    };
+    for (const Case& c : {Case{"5", 0.05}, Case{"-5", -0.05}}) {
+        SCOPED_TRACE(c.step);
+        Session s;
+        open(s,
+             param("a", 1, 0, "pa") + param("b", 1, 0, "pb") + param("c", 5, 0, "pc") +
+                 QString::fromUtf8(kOneRowSql).arg(0),
+             kAbc);
+        QFile::remove(touchFile);
+        s.edit1 = c.step;
+        s.Button8Click();
+
+        EXPECT_EQ(runs(), 4);
+        EXPECT_EQ(s.cnt, 4);
+        EXPECT_TRUE(s.sens_ana);
+        ASSERT_EQ(s.series.size(), 4);
+        const double y0 = 2, yRaised = 2 + c.b;
+        const QList<QPointF> expectedChart{{0, y0}, {1, yRaised}, {2, yRaised}, {3, y0}};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(s.series[i].x(), expectedChart[i].x());
+            EXPECT_NEAR(s.series[i].y(), expectedChart[i].y(), 1e-12);
+        }
+
+        const QStringList lines = tail(s, 3);
+        const double factor = c.b > 0 ? 41 : -39;
+        const double expected = factor * (y0 - yRaised) / (y0 + yRaised);
+        for (int i = 1; i <= 2; ++i) {
+            ASSERT_TRUE(lines[i - 1].startsWith(" Sensitivity of Parm" + QString::number(i) + " :"))
+                << lines[i - 1].toStdString();
+            EXPECT_NEAR(numberAfter(lines[i - 1], ":"), expected, 1e-12);
+        }
+        EXPECT_EQ(lines[2], " Sensitivity of Parm3 :0");
+        // The model's table is back at its backup, AVAL holds the last run's values.
+        EXPECT_EQ(sql("SELECT a FROM mpar"), 7);
+        EXPECT_EQ(sql("SELECT c FROM mpar"), 7);
+        EXPECT_NEAR(sql("SELECT AVAL FROM PARM_INT WHERE PNAME='c'"), 5 * (1 + c.b), 1e-12);
+        EXPECT_EQ(sql("SELECT AVAL FROM PARM_INT WHERE PNAME='a'"), 1);
+    }
+}
+
+TEST_F(Analysis, SensitivityFormulaAtFivePercentHasFactorFortyOne) {
+    EXPECT_NEAR(double(sensitivityCoefficient(0.05, 3, 1)), 41.0 * 2 / 4, 1e-13);
+    EXPECT_NEAR(double(sensitivityCoefficient(-0.05, 3, 1)), -39.0 * 2 / 4, 1e-13);
+    EXPECT_EQ(sensitivityLine(2, 0.05, 1.5, true, 1.5, true), " Sensitivity of Parm2 :0");
+    EXPECT_EQ(sensitivityLine(1, 0.05, 3, true, 1, true), " Sensitivity of Parm1 :20.5");
+}
+
+TEST_F(Analysis, SensitivityWithoutANumberSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* step;
+        double obs;
+        int badRun; // -1: every run completes
+        QStringList expected;
+    };
+    const QList<Case> cases{
+        {"step_zero",
+         "0",
+         0,
+         -1,
+         {" Sensitivity of Parm1 : not available, the step size is 0",
+          " Sensitivity of Parm2 : not available, the step size is 0",
+          " Sensitivity of Parm3 : not available, the step size is 0"}},
+        // obs = 2 fits exactly: the base error and that of the ignored c are 0.
+        {"errors_sum_to_zero",
+         "5",
+         2,
+         -1,
+         {" Sensitivity of Parm1 :-41", " Sensitivity of Parm2 :-41",
+          " Sensitivity of Parm3 : not available, both errors are 0"}},
+        {"base_run_incomplete",
+         "5",
+         0,
+         0,
+         {" Sensitivity of Parm1 : not available, the base run was incomplete",
+          " Sensitivity of Parm2 : not available, the base run was incomplete",
+          " Sensitivity of Parm3 : not available, the base run was incomplete"}},
+        {"second_parameter_incomplete",
+         "5",
+         0,
+         2,
+         {" Sensitivity of Parm1 :~-0.506172839506173",
+          " Sensitivity of Parm2 : not available, the run with this parameter raised was "
+          "incomplete",
+          " Sensitivity of Parm3 :0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const QString params = param("a", 1, 0, "pa") + param("b", 1, 0, "pb") +
+                               param("c", 5, 0, "pc") + QString::fromUtf8(kOneRowSql).arg(c.obs);
+        open(s, params, kAbc);
+        QFile::remove(touchFile);
+        if (c.badRun >= 0)
+            s.setRunFile(scriptIncompleteAt(c.badRun, kAbc));
+        s.edit1 = c.step;
+        s.Button8Click();
+        // ":~" marks a number that the error query only gets to within rounding.
+        const QStringList lines = tail(s, 3);
+        for (int i = 0; i < 3; ++i) {
+            const QString& want = c.expected[i];
+            if (want.contains(":~")) {
+                EXPECT_TRUE(lines[i].startsWith(want.section(QLatin1Char('~'), 0, 0)));
+                EXPECT_NEAR(numberAfter(lines[i], ":"), numberAfter(want, ":~"), 1e-12);
+            } else {
+                EXPECT_EQ(lines[i], want);
+            }
+        }
+        EXPECT_EQ(sql("SELECT a FROM mpar"), 7);
+    }
+}
+
+TEST_F(Analysis, SensitivityErrorRestoresTheModelTablesBeforeReporting) {
+    Session s;
+    open(s, param("a", 1, 0, "pa") + param("b", 1, 0, "pb"), kAbc,
+         tmp.filePath("no_such_run_script.sh"));
+    s.edit1 = "5";
+    EXPECT_THROW(s.Button8Click(), FitError);
+    EXPECT_TRUE(s.lb.lines().join('\n').contains("restored"));
+    EXPECT_EQ(sql("SELECT a FROM mpar"), 7);
+    EXPECT_EQ(sql("SELECT b FROM mpar"), 7);
+    EXPECT_FALSE(s.busy());
+
+    s.edit1 = "five";
+    EXPECT_THROW(s.Button8Click(), FitError);
+}
+
+// ---------------------------------------------------------- uncertainty: pure
+
+TEST(UncertaintyArithmetic, WorkedExampleLines) {
+    const RCOMat V{{0.0625L, -0.05L}, {-0.05L, 0.16L}};
+    const UncertaintyReport rep = uncertaintyReport(V, false, {0, 0.5, 2}, {"", " k1  ", "k2"}, 2);
+    EXPECT_TRUE(rep.determined);
+    EXPECT_EQ(rep.lines, (QStringList{"standard errors of parameters", "prm1[k1]:  MW=0.5 +/- 0.25",
+                                      "prm2[k2]:  MW=2 +/- 0.4", "correlation between parameters",
+                                      "prm1 : prm2, r=-0.5"}));
+    EXPECT_EQ(rep.se[1], 0.25);
+    EXPECT_EQ(rep.se[2], 0.4);
+    EXPECT_DOUBLE_EQ(rep.r[1][2], -0.5);
+}
+
+TEST(UncertaintyArithmetic, SingularOrNonPositiveVariancesDetermineNothing) {
+    const std::vector<RCOMat> cases{{{0, 0}, {0, 0}}, {{1, 0}, {0, -1e-30L}}};
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const UncertaintyReport rep =
+            uncertaintyReport(cases[n], n == 0, {0, 1, 2}, {"", "a", "b"}, 2);
+        EXPECT_FALSE(rep.determined);
+        EXPECT_EQ(rep.lines, (QStringList{"standard errors of parameters", singularFisherLine,
+                                          "prm1[a]:  MW=1", "prm2[b]:  MW=2",
+                                          "correlation between parameters", singularFisherLine}));
+    }
+}
+
+TEST(UncertaintyArithmetic, FisherInformationIsJacobianTransposeWeightedJacobian) {
+    // Row 0 carries nothing; column 0 holds base values that must not enter F.
+    const RCOMat fimdt{{99, 99, 99}, {5, 1, 2}, {6, 3, -1}, {7, 0.5L, 4}};
+    const std::vector<double> w{99, 2, 0.5, 4};
+    const RCOMat F = fisherInformation(fimdt, w, 2, 3);
+    const long double f00 = 1.0L / 2 + 9 / 0.5L + 0.25L / 4;
+    const long double f01 = 2.0L / 2 - 3 / 0.5L + 2.0L / 4;
+    const long double f11 = 4.0L / 2 + 1 / 0.5L + 16.0L / 4;
+    EXPECT_EQ(F, (RCOMat{{f00, f01}, {f01, f11}}));
+    EXPECT_EQ(trimAlias(QString(" \t k1 \x01")), "k1");
+}
+
+// --------------------------------------------------------- uncertainty: runs
+
+// sim = a x + b with a = 2, b = 1: J = [x, 1], F = J^T W^-1 J.
+struct Closed {
+    double se1, se2, r;
+};
+Closed closedFormTwo() {
+    const double x[] = {1, 2, 3, 4}, v[] = {0.5, 1, 1, 2};
+    double faa = 0, fab = 0, fbb = 0;
+    for (int k = 0; k < 4; ++k) {
+        faa += x[k] * x[k] / v[k];
+        fab += x[k] / v[k];
+        fbb += 1 / v[k];
+    }
+    const double det = faa * fbb - fab * fab;
+    const double vaa = fbb / det, vbb = faa / det, vab = -fab / det;
+    return {std::sqrt(vaa), std::sqrt(vbb), vab / std::sqrt(vaa * vbb)};
+}
+
+TEST_F(Analysis, TwoParametersOnALinearModelMatchTheClosedForm) {
+    Session s;
+    TestAsker asker;
+    s.asker = &asker;
+    open(s, param("a", 0, 2, "  slope ") + param("b", 0, 1, "icpt"), kLinear);
+    s.lb.append("earlier line");
+    s.Button10Click();
+
+    EXPECT_EQ(runs(), 3);
+    const Closed cf = closedFormTwo();
+    EXPECT_NEAR(sql("SELECT ERROR FROM PARM_INT WHERE PNAME='a'"), cf.se1, 1e-9 * cf.se1);
+    EXPECT_NEAR(sql("SELECT ERROR FROM PARM_INT WHERE PNAME='b'"), cf.se2, 1e-9 * cf.se2);
+    EXPECT_NEAR(sql("SELECT r_2 FROM PARM_INT WHERE PNAME='a'"), cf.r, 1e-9);
+    EXPECT_EQ(sqlText("SELECT r_2 FROM PARM_INT WHERE PNAME='b'"), "");
+    EXPECT_EQ(sqlText("SELECT r_3 FROM PARM_INT WHERE PNAME='a'"), "");
+    // Start values back in AVAL and in the model's table.
+    EXPECT_EQ(sql("SELECT AVAL FROM PARM_INT WHERE PNAME='a'"), 2);
+    EXPECT_EQ(sql("SELECT a FROM mpar"), 2);
+    EXPECT_EQ(sql("SELECT b FROM mpar"), 1);
+
+    const QStringList lines = tail(s, 5);
+    EXPECT_EQ(lines[0], "standard errors of parameters");
+    EXPECT_TRUE(lines[1].startsWith("prm1[slope]:  MW=2 +/- ")) << lines[1].toStdString();
+    EXPECT_NEAR(numberAfter(lines[1], "+/-"), cf.se1, 1e-9 * cf.se1);
+    EXPECT_TRUE(lines[2].startsWith("prm2[icpt]:  MW=1 +/- ")) << lines[2].toStdString();
+    EXPECT_EQ(lines[3], "correlation between parameters");
+    EXPECT_TRUE(lines[4].startsWith("prm1 : prm2, r=")) << lines[4].toStdString();
+    EXPECT_NEAR(numberAfter(lines[4], "r="), cf.r, 1e-9);
+
+    // The protocol holds the whole log, earlier lines first, CR LF.
+    const QString prot = protocol("PROT_UNC.TXT");
+    EXPECT_TRUE(prot.startsWith("earlier line\r\n"));
+    EXPECT_TRUE(prot.endsWith(lines[4] + "\r\n"));
+
+    // Rows in the order of obs (20 < 30 < 40 for x = 4, 3, 1 after 10 for x = 2):
+    // column 0 the base values, then the sensitivities x and 1.
+    ASSERT_EQ(s.nobs, 4);
+    const double xOrder[] = {2, 4, 3, 1};
+    for (int k = 1; k <= 4; ++k) {
+        EXPECT_NEAR(double(s.fimdt[k][0]), 2 * xOrder[k - 1] + 1, 1e-12);
+        EXPECT_NEAR(double(s.fimdt[k][1]), xOrder[k - 1], 1e-9);
+        EXPECT_NEAR(double(s.fimdt[k][2]), 1, 1e-9);
+    }
+    s.ComboBox1CloseUp(0);
+    ASSERT_EQ(s.series.size(), 4);
+    EXPECT_NEAR(s.series[1].y(), 4, 1e-9);
+    EXPECT_EQ(s.lcid, -99);
+    EXPECT_TRUE(asker.opened.isEmpty());
+    EXPECT_FALSE(QFile::exists("opti_res.xlsx"));
+}
+
+TEST_F(Analysis, ThreeParametersFillTheUpperTriangleOfCorrelations) {
+    Session s;
+    open(s, param("a", 0, 2, "pa") + param("b", 0, 1, "pb") + param("c", 0, 0.5, "pc"), kQuadratic);
+    s.Button10Click();
+    EXPECT_EQ(runs(), 4);
+    const QStringList lines = tail(s, 4);
+    EXPECT_EQ(lines[0], "correlation between parameters");
+    EXPECT_TRUE(lines[1].startsWith("prm1 : prm2, r="));
+    EXPECT_TRUE(lines[2].startsWith("prm1 : prm3, r="));
+    EXPECT_TRUE(lines[3].startsWith("prm2 : prm3, r="));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_NEAR(sql("SELECT r_" + QString::number(lines[i].mid(10, 1).toInt()) +
+                        " FROM PARM_INT WHERE ITEM_IX=" + lines[i].mid(3, 1)),
+                    numberAfter(lines[i], "r="), 1e-13);
+    EXPECT_EQ(sqlText("SELECT r_2 FROM PARM_INT WHERE ITEM_IX=2"), "");
+    EXPECT_EQ(sqlText("SELECT r_2 || r_3 FROM PARM_INT WHERE ITEM_IX=3"), "");
+    EXPECT_GT(sql("SELECT ERROR FROM PARM_INT WHERE ITEM_IX=3"), 0);
+}
+
+TEST_F(Analysis, OneParameterHasNoCorrelationLines) {
+    Session s;
+    open(s, param("a", 0, 2, "pa"), "UPDATE results SET sim = (SELECT a FROM mpar) * x");
+    s.Button10Click();
+    EXPECT_EQ(runs(), 2);
+    EXPECT_EQ(s.lb.lines().last(), "correlation between parameters");
+    // F = sum x^2 / v = 2 + 4 + 9 + 8 = 23.
+    EXPECT_NEAR(sql("SELECT ERROR FROM PARM_INT"), 1 / std::sqrt(23.0), 1e-12);
+}
+
+TEST_F(Analysis, DuplicateAliasesWriteIntoTheFirstRecord) {
+    Session s;
+    open(s, param("a", 0, 2, "same") + param("b", 0, 1, "same  "), kLinear);
+    s.Button10Click();
+    const Closed cf = closedFormTwo();
+    EXPECT_NEAR(sql("SELECT ERROR FROM PARM_INT WHERE ITEM_IX=1"), cf.se2, 1e-9 * cf.se2);
+    EXPECT_EQ(sqlText("SELECT ERROR FROM PARM_INT WHERE ITEM_IX=2"), "");
+}
+
+TEST_F(Analysis, StopsBeforeAnyRunWhenAnalysisIsImpossible) {
+    struct Case {
+        const char* name;
+        QString params;
+        QString extraSql;
+        QString reason;
+    };
+    const QList<Case> cases{
+        {"at_limit", param("a", 0, 2, "pa") + param("b", 0, 100, "pb", 100.5), "",
+         " at least one parameter is at the limit"},
+        {"zero_value", param("a", 0, 2, "pa") + param("b", 0, 0, " pb "), "",
+         " parameter 2 [pb] is 0: its step for the differences would be 0"},
+        {"bad_variances", param("a", 0, 2, "pa") + param("b", 0, 1, "pb"),
+         "UPDATE results SET var = NULL WHERE ID = 1; UPDATE results SET var = -1 WHERE ID = 2; "
+         "UPDATE results SET var = 0 WHERE ID = 3;",
+         " 3 selected result rows have a variance (var) that is empty, 0 or negative"},
+        {"no_rows", param("a", 0, 2, "pa"), "DELETE FROM results;",
+         " the filter condition selects no result rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        open(s, c.params + c.extraSql, kLinear);
+        QFile::remove(touchFile);
+        QFile::remove("PROT_UNC.TXT");
+        s.Button10Click();
+        EXPECT_EQ(runs(), 0);
+        EXPECT_EQ(tail(s, 2), (QStringList{c.reason, " no uncertainty analysis possible !"}));
+        EXPECT_TRUE(protocol("PROT_UNC.TXT").endsWith(" no uncertainty analysis possible !\r\n"));
+        EXPECT_EQ(sqlText("SELECT group_concat(ERROR) FROM PARM_INT"), "");
+    }
+    // AVAL -10 with MAXIMUM -9.95 passes the limit test (1.01 * -10 = -10.1).
+    Session s;
+    open(s, param("a", 0, -10, "pa", -9.95), "UPDATE results SET sim = (SELECT a FROM mpar) * x");
+    s.Button10Click();
+    EXPECT_EQ(runs(), 2);
+    // The raised value -9.9 was clamped to -9.95, the difference still divides by 0.1.
+    EXPECT_NEAR(double(s.fimdt[1][1]), 0.5 * 2, 1e-9); // first row by obs: x = 2
+    EXPECT_EQ(sql("SELECT AVAL FROM PARM_INT"), -10);
+}
+
+TEST_F(Analysis, WithoutVarianceColumnNothingHappensButBatchSavesTheLog) {
+    Session s;
+    open(s, param("a", 0, 2, "pa"), kLinear);
+    s.var_fld.index = -1;
+    s.autorun = true;
+    s.result_file = "batch1";
+    s.lb.append("optimisation log");
+    const int before = s.lb.count();
+    s.Button10Click();
+    EXPECT_EQ(s.lb.count(), before);
+    EXPECT_EQ(runs(), 0);
+    EXPECT_EQ(protocol("batch1.txt"), "optimisation log\r\n");
+}
+
+TEST_F(Analysis, IncompleteRunsStopWithStartValuesBackAndNothingWritten) {
+    for (int badRun : {0, 2}) {
+        SCOPED_TRACE(badRun);
+        Session s;
+        open(s, param("a", 0, 2, "pa") + param("b", 0, 1, "pb"), kLinear);
+        QFile::remove(touchFile);
+        s.setRunFile(scriptIncompleteAt(badRun, kLinear));
+        try {
+            s.Button10Click();
+            ADD_FAILURE() << "no error";
+        } catch (const FitError& e) {
+            EXPECT_TRUE(e.message().contains("Model run incomplete !"))
+                << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(badRun == 0 ? "base run" : "parameter 2 raised"));
+        }
+        EXPECT_EQ(runs(), badRun + 1);
+        EXPECT_EQ(sqlText("SELECT group_concat(ERROR) || group_concat(r_2) FROM PARM_INT"), "");
+        EXPECT_EQ(sql("SELECT AVAL FROM PARM_INT WHERE PNAME='a'"), 2);
+        EXPECT_EQ(sql("SELECT AVAL FROM PARM_INT WHERE PNAME='b'"), 1);
+        EXPECT_EQ(sql("SELECT a FROM mpar"), 2);
+        EXPECT_EQ(sql("SELECT b FROM mpar"), 1);
+        EXPECT_TRUE(protocol("PROT_UNC.TXT").contains("Model run incomplete !"));
+        EXPECT_FALSE(s.busy());
+    }
+}
+
+TEST_F(Analysis, SingularFisherMatrixIsReportedNotWrittenAsCertainty) {
+    Session s;
+    // c does not reach the model: its column of the Jacobian is zero.
+    open(s, param("a", 0, 2, "pa") + param("b", 0, 1, "pb") + param("c", 0, 3, "pc"), kLinear);
+    s.excel_out = true;
+    fixture::execSql(dbPath, "UPDATE PARM_INT SET ERROR = 1, r_2 = 0.5");
+    s.Button10Click();
+    const QString log = s.lb.lines().join('\n');
+    EXPECT_TRUE(log.contains(singularFisherLine));
+    EXPECT_FALSE(log.contains("+/-"));
+    EXPECT_FALSE(log.contains("r="));
+    EXPECT_EQ(sqlText("SELECT group_concat(ERROR) || group_concat(r_2) FROM PARM_INT"), "");
+    EXPECT_TRUE(protocol("PROT_UNC.TXT").contains(singularFisherLine));
+    const XlsxReader xlsx("opti_res.xlsx");
+    EXPECT_EQ(xlsx.cell("covariance", 6, 1), XlsxReader::text(singularFisherLine));
+    EXPECT_FALSE(xlsx.cell("covariance", 2, 2).has_value());
+}
+
+TEST_F(Analysis, WorkbookAfterABatchRunWithExcelOutput) {
+    Session s;
+    TestAsker asker;
+    s.asker = &asker;
+    open(s, param("a", 0, 2, "slope  ") + param("b", 0, 1, "icpt"), kLinear);
+    QDir(tmp.path()).mkdir("data");
+    s.workpath = tmp.filePath("data") + "/";
+    s.autorun = true;
+    s.result_file = "run1";
+    s.excel_out = true;
+    s.Button10Click();
+    EXPECT_NE(s.lcid, -99);
+    EXPECT_TRUE(asker.opened.isEmpty()) << "a batch run opens no window";
+    EXPECT_TRUE(QFile::exists("run1.txt"));
+
+    const XlsxReader xlsx(tmp.filePath("data/run1.xlsx"));
+    EXPECT_EQ(xlsx.sheetNames(),
+              (QStringList{"covariance", "Fisher information", "sensitivities"}));
+    // Sensitivities: 5 x 3 block, row "P1" all zeros, then base values and x, 1.
+    EXPECT_EQ(xlsx.cell("sensitivities", 1, 4), XlsxReader::text("P3"));
+    EXPECT_EQ(xlsx.cell("sensitivities", 6, 1), XlsxReader::text("P5"));
+    EXPECT_EQ(xlsx.cell("sensitivities", 2, 2), XlsxReader::number(0));
+    EXPECT_NEAR(xlsx.cell("sensitivities", 3, 2)->number, 5, 1e-12); // x = 2: 2*2+1
+    EXPECT_NEAR(xlsx.cell("sensitivities", 3, 3)->number, 2, 1e-9);
+    EXPECT_NEAR(xlsx.cell("Fisher information", 2, 2)->number, 2 + 4 + 9 + 8, 1e-6);
+    const Closed cf = closedFormTwo();
+    EXPECT_NEAR(xlsx.cell("covariance", 2, 2)->number, cf.se1 * cf.se1, 1e-9);
+    EXPECT_EQ(xlsx.cell("covariance", 4, 1), XlsxReader::text("Eigenvalues"));
+    EXPECT_EQ(xlsx.cell("covariance", 8, 1), XlsxReader::text("slope  "));
+    EXPECT_EQ(xlsx.cell("covariance", 9, 1), XlsxReader::text("icpt"));
+    EXPECT_FALSE(xlsx.cell("covariance", 8, 2)->isText);
+
+    // Interactively the report is opened for the person and named opti_res.xlsx.
+    s.autorun = false;
+    s.Button10Click();
+    EXPECT_EQ(asker.opened, QStringList{tmp.filePath("data/opti_res.xlsx")});
+    EXPECT_TRUE(QFile::exists(tmp.filePath("data/opti_res.xlsx")));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
