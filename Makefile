@@ -22,8 +22,8 @@ test: build
 demo: build
 	bash examples/demo/run_demo.sh $(BUILD_DIR)
 
+# The benchmarks are built with everything else; this only runs them.
 bench: build
-	cmake --build $(BUILD_DIR) --target fitmara_bench fitmara_mpi_bench standin_model noop_program -j $(JOBS)
 	$(BUILD_DIR)/bench/fitmara_bench
 	$(BUILD_DIR)/bench/fitmara_mpi_bench
 

@@ -45,16 +45,13 @@ int runAnalysisBench() {
     const qint64 fisherNs = t.nsecsElapsed();
 
     t.restart();
-    MatSetDim(ndim);
-    LongMatrix V(ndim, LongVector(ndim, 0));
-    long double det = 0;
-    MatInverse(F, V, det);
-    const bool singular = MatStatus == MatSingular;
+    const MatrixInverse inversion = invertMatrix(F);
     std::vector<double> p(ndim + 1, 1.0);
     QStringList aliases{QString()};
     for (int i = 1; i <= ndim; ++i)
         aliases << QStringLiteral("p%1").arg(i);
-    const UncertaintyReport rep = uncertaintyReport(V, singular, p, aliases, ndim);
+    const UncertaintyReport rep =
+        uncertaintyReport(inversion.inverse, inversion.singular, p, aliases, ndim);
     const qint64 inverseNs = t.nsecsElapsed();
     const long rssAfter = maxRssKb();
 

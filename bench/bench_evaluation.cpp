@@ -6,10 +6,18 @@
 // Set-up: a result table of 100,000 rows, 20 parameters each selecting 1,000
 // rows of a 20,000-row model table (indexed on its key), pauses 0, and a
 // stand-in model that writes all selected rows with one statement.
+//
+// The run journal's share is measured on an evaluator of its own, on a third
+// copy of the data, run with and without the journal: the session hands its
+// evaluator a journal only for a whole operation.
 // Needs the test fixtures built (standin_model, noop_program).
 #include "app/session.h"
 #include "base/fit_error.h"
+#include "bench_session.h"
+#include "evaluation/evaluator.h"
 #include "evaluation/run_journal.h"
+#include "model/model_process.h"
+#include "paramdb/database.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -119,6 +127,19 @@ void bareRound(sqlite3* db, int r) {
     sqlite3_finalize(st);
 }
 
+// An executable run script in `dir` that runs the stand-in model on `db`.
+QString writeRunScript(const QString& dir, const QString& name, const QString& db) {
+    const QString script = dir + "/" + name;
+    QFile f(script);
+    f.open(QIODevice::WriteOnly);
+    f.write(QStringLiteral("#!/bin/sh\nexec \"%1\" --db \"%2\" --sql \"%3\"\n")
+                .arg(FIXTURE_DIR "/standin_model", db, QString::fromStdString(kModelSql))
+                .toUtf8());
+    f.close();
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    return script;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -141,36 +162,30 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString dbPath = dir.filePath("bench.sqlite");
     const QString barePath = dir.filePath("bare.sqlite");
+    const QString journalPath = dir.filePath("journal.sqlite");
+    // The bare statements and the journal's evaluator run on copies of the same data.
     makeDatabase(dbPath.toStdString());
     makeDatabase(barePath.toStdString());
-    // The bare statements run on a copy of the same data.
-    const QString script = dir.filePath("run.sh");
-    {
-        QFile f(script);
-        f.open(QIODevice::WriteOnly);
-        f.write(QStringLiteral("#!/bin/sh\nexec \"%1\" --db \"%2\" --sql \"%3\"\n")
-                    .arg(FIXTURE_DIR "/standin_model", dbPath, QString::fromStdString(kModelSql))
-                    .toUtf8());
-        f.close();
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-    }
+    makeDatabase(journalPath.toStdString());
+    const QString script = writeRunScript(dir.path(), "run.sh", dbPath);
+    const QString journalScript = writeRunScript(dir.path(), "run_journal.sh", journalPath);
 
     double evalMs = 0;
     try {
         Session s;
-        s.settings.pauseAfterRunMs = 0;
-        s.settings.pauseBeforeVertexMs = 0;
-        s.settings.databaseFile = dbPath;
-        s.openDatabase();
-        s.setRunFile(script);
-        s.form.resultTableCombo.selectIgnoringCase("res");
-        s.applyTableChoice();
-        s.settings.condition = "1=1";
-        s.openResultTable();
-        s.chooseColumnNamed(ColumnRole::Observed, "obs");
-        s.chooseColumnNamed(ColumnRole::Model, "sim");
-        s.chooseColumnNamed(ColumnRole::Index, "grp");
-        s.chooseColumnNamed(ColumnRole::Variance, "grp");
+        openBenchSession(s, dbPath, script, {"res", "obs", "sim", "grp", "grp"});
+
+        // The evaluator of the journal comparison, with the session's settings.
+        CalibrationSettings journalSettings = s.settings();
+        journalSettings.databaseFile = journalPath;
+        journalSettings.runFile = journalScript;
+        Database journalDb(QStringLiteral("bench-journal"));
+        journalDb.open(journalPath);
+        ModelProcess journalModel;
+        journalModel.setProgram(journalScript);
+        journalModel.setWorkingDirectory(dir.path() + "/");
+        Evaluator evaluator(journalDb, journalModel);
+        evaluator.setSettings(journalSettings);
 
         sqlite3* bare = nullptr;
         check(sqlite3_open(barePath.toUtf8().constData(), &bare), bare, "open");
@@ -178,34 +193,44 @@ int main(int argc, char** argv) {
         sqlite3_create_function_v2(bare, "sqr", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                    sqrFunction, nullptr, nullptr, nullptr);
 
-        // The two are interleaved round by round and compared by their medians, so
-        // that other load on the machine affects both alike.
+        // They are interleaved round by round and compared by their medians, so
+        // that other load on the machine affects all alike.
         ParameterVector v(kParams + 1, 0.0);
         s.evaluateModel(v, 1); // warm-up
+        evaluator.evaluate(v, Reading::Criterion);
         bareRound(bare, 0);
-        // The same evaluation with the run journal on: each run's row staged and
-        // written with the next run's write-back.
-        RunJournal book(s.db);
-        book.begin(journal::OperationKind::Calibration, s.settings, false);
-        std::vector<double> evalTimes, journalTimes, bareTimes;
+        // With the run journal on, each run's row is staged and written with the
+        // next journaled run's write-back.
+        RunJournal book(journalDb);
+        book.begin(journal::OperationKind::Calibration, journalSettings, false);
+        std::vector<double> evalTimes, plainTimes, journalTimes, bareTimes;
         for (int r = 1; r <= kRounds; ++r) {
+            for (int k = 1; k <= kParams; ++k)
+                v[k] = 1.0 + r + k;
+            QElapsedTimer t;
+            t.start();
+            bool complete = false;
+            s.evaluateModel(v, 1, &complete);
+            evalTimes.push_back(t.nsecsElapsed() / 1e6);
+            if (!complete) {
+                std::fprintf(stderr, "the stand-in model run was incomplete\n");
+                return 1;
+            }
             for (int journaled = 0; journaled <= 1; ++journaled) {
                 for (int k = 1; k <= kParams; ++k)
                     v[k] = 1.0 + r + k + 0.5 * journaled;
-                s.evaluator.setJournal(journaled ? &book : nullptr);
-                QElapsedTimer t;
-                t.start();
-                bool complete = false;
-                s.evaluateModel(v, 1, &complete);
-                (journaled ? journalTimes : evalTimes).push_back(t.nsecsElapsed() / 1e6);
-                if (!complete) {
-                    std::fprintf(stderr, "the stand-in model run was incomplete\n");
+                evaluator.setJournal(journaled ? &book : nullptr);
+                t.restart();
+                const EvaluationResult run = evaluator.evaluate(v, Reading::Criterion);
+                (journaled ? journalTimes : plainTimes).push_back(t.nsecsElapsed() / 1e6);
+                if (!run.complete) {
+                    std::fprintf(stderr, "the stand-in model run was incomplete: %s\n",
+                                 qPrintable(run.why));
                     return 1;
                 }
             }
-            s.evaluator.setJournal(nullptr);
-            QElapsedTimer t;
-            t.start();
+            evaluator.setJournal(nullptr);
+            t.restart();
             bareRound(bare, r);
             bareTimes.push_back(t.nsecsElapsed() / 1e6);
         }
@@ -216,10 +241,11 @@ int main(int argc, char** argv) {
         std::printf("model_eval: %.2f ms per evaluation (median of %d)\n", evalMs, kRounds);
         std::printf("bare statements + no-op program start: %.2f ms\n", bareMs);
         std::printf("ratio: %.2f (goal <= 1.5)\n", evalMs / bareMs);
+        const double plainMs = median(plainTimes);
         const double journalMs = median(journalTimes);
-        std::printf("model_eval with the run journal: %.2f ms, ratio with/without %.3f "
-                    "(goal < 1.02)\n",
-                    journalMs, journalMs / evalMs);
+        std::printf("evaluator alone: %.2f ms, with the run journal: %.2f ms, ratio with/without "
+                    "%.3f (goal < 1.02)\n",
+                    plainMs, journalMs, journalMs / plainMs);
     } catch (const FitError& e) {
         std::fprintf(stderr, "%s\n", e.message().toLocal8Bit().constData());
         return 1;

@@ -4,6 +4,7 @@
 // each with NP=4 and NP=1. Ratios of one run each, and whether the results agree.
 #include "app/session.h"
 #include "base/fit_error.h"
+#include "bench_session.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -78,7 +79,7 @@ struct Timed {
 
 QString parmInt(Session& s) {
     QString out;
-    QSqlQuery q = s.db.query("select AVAL, ERROR from parm_int order by ITEM_IX");
+    QSqlQuery q = s.database().query("select AVAL, ERROR from parm_int order by ITEM_IX");
     while (q.next())
         out += q.value(0).toString() + "/" + q.value(1).toString() + " ";
     return out;
@@ -91,22 +92,10 @@ Timed runOnce(const QString& dir, int n, int np, bool calibrate) {
     Timed t;
     {
         Session s;
-        s.settings.pauseAfterRunMs = 0;
-        s.settings.pauseBeforeVertexMs = 0;
-        s.settings.databaseFile = db;
-        s.openDatabase();
-        s.setRunFile(dir + "/run.sh");
-        s.form.resultTableCombo.selectIgnoringCase("results");
-        s.applyTableChoice();
-        s.settings.condition = "1=1";
-        s.openResultTable();
-        s.chooseColumnNamed(ColumnRole::Observed, "OBS");
-        s.chooseColumnNamed(ColumnRole::Model, "SIM");
-        s.chooseColumnNamed(ColumnRole::Index, "GRP");
-        s.chooseColumnNamed(ColumnRole::Variance, "VAR");
-        s.settings.parallelRuns = np;
-        s.settings.maxEvaluations = 53; // with the 7 runs of the initial simplex: about 60
-        s.settings.tolerance = "1E-12";
+        openBenchSession(s, db, dir + "/run.sh", {"results", "OBS", "SIM", "GRP", "VAR"});
+        s.settings().parallelRuns = np;
+        s.settings().maxEvaluations = 53; // with the 7 runs of the initial simplex: about 60
+        s.settings().tolerance = "1E-12";
         QElapsedTimer clock;
         clock.start();
         if (calibrate)
@@ -115,7 +104,7 @@ Timed runOnce(const QString& dir, int n, int np, bool calibrate) {
             s.analyseUncertainty();
         t.seconds = clock.elapsed() / 1000.0;
         t.values = parmInt(s);
-        t.modelRuns = s.evaluationCount;
+        t.modelRuns = s.operationProgress().evaluations();
     }
     QDir::setCurrent(oldCwd);
     return t;
