@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -123,6 +124,40 @@ class Batch : public ::testing::Test {
             refused.err.contains("is calibrating or analysing with this database right now"))
             << refused.err.toStdString();
         EXPECT_FALSE(refused.out.contains("copied into")); // refused before any backup
+    }
+
+    // Runs `args` with the run script of `model` to its end, the database kept
+    // before as pristine.sqlite: how many model runs a complete run makes.
+    int runsOfACompleteRun(const QStringList& model, const QStringList& args) {
+        EXPECT_TRUE(QFile::copy(dbPath, path("pristine.sqlite")));
+        writeRunScript(dir.path(), model);
+        EXPECT_EQ(run(args).status, 0);
+        return runsSoFar();
+    }
+
+    // The database as runsOfACompleteRun() kept it, and none of the files of a run.
+    void startAfresh() {
+        QFile::remove(dbPath);
+        ASSERT_TRUE(QFile::copy(path("pristine.sqlite"), dbPath));
+        for (const char* name : {"runs.txt", "Opti_Result.TXT", "RS_line.txt", "RS_line.xlsx"})
+            QFile::remove(path(name));
+        QDir(path("RS_line.xlsx")).removeRecursively();
+    }
+
+    // The run script of `model`, which runs `command` in the shell first as the
+    // model's run number `run` (counted in runs.txt) starts.
+    void writeRunScriptActingOnRun(const QStringList& model, int run, const QString& command) {
+        QFile script(writeRunScript(dir.path(), model));
+        ASSERT_TRUE(script.open(QIODevice::ReadWrite));
+        QByteArray text = script.readAll();
+        text.insert(text.indexOf('\n') + 1,
+                    QStringLiteral("[ $(($(cat '%1' 2>/dev/null | wc -l) + 1)) -eq %2 ] && %3\n")
+                        .arg(path("runs.txt"))
+                        .arg(run)
+                        .arg(command)
+                        .toUtf8());
+        script.seek(0);
+        script.write(text);
     }
 
     void expectModelTablesUntouched() {
@@ -494,6 +529,11 @@ struct Ends {
     QByteArray protocol, uncertainty, parmInt;
 };
 
+// The last line of a protocol, without its line end.
+QByteArray lastLine(const QByteArray& text) {
+    return text.trimmed().split('\n').last().trimmed();
+}
+
 Ends endsIn(const QString& dir, const QString& db) {
     auto read = [&](const QString& name) {
         QFile f(dir + "/" + name);
@@ -509,13 +549,9 @@ Ends endsIn(const QString& dir, const QString& db) {
 // analysis stops the run as one during any earlier run does: nothing is kept,
 // and no protocol or workbook tells of results that PARM_INT does not hold.
 TEST_F(Batch, SignalDuringTheLastRunOfASearchOrAnalysisIsAStop) {
-    const QString pristine = path("pristine.sqlite");
-    ASSERT_TRUE(QFile::copy(dbPath, pristine));
     const QStringList model = {"--db", dbPath, "--sql", kModelSql, "--touch", path("runs.txt")};
     const QStringList args = line({"NX=40", "GO"});
-    writeRunScript(dir.path(), model);
-    ASSERT_EQ(run(args).status, 0);
-    const int allRuns = runsSoFar();
+    const int allRuns = runsOfACompleteRun(model, args);
     const int analysisRuns = 3;
     struct Case {
         const char* name;
@@ -524,24 +560,10 @@ TEST_F(Batch, SignalDuringTheLastRunOfASearchOrAnalysisIsAStop) {
     for (const Case& c : {Case{"the search's last run", allRuns - analysisRuns},
                           Case{"the analysis's last run", allRuns}}) {
         SCOPED_TRACE(c.name);
-        QFile::remove(dbPath);
-        ASSERT_TRUE(QFile::copy(pristine, dbPath));
-        for (const char* name : {"runs.txt", "Opti_Result.TXT", "RS_line.txt", "RS_line.xlsx"})
-            QFile::remove(path(name));
+        startAfresh();
         const QString before = storedResults();
         // The run script sends SIGTERM to the program as that run starts.
-        QFile script(writeRunScript(dir.path(), model));
-        ASSERT_TRUE(script.open(QIODevice::ReadWrite));
-        QByteArray text = script.readAll();
-        text.insert(text.indexOf('\n') + 1,
-                    QStringLiteral("[ $(($(cat '%1' 2>/dev/null | wc -l) + 1)) -eq %2 ] && "
-                                   "kill -TERM $PPID\n")
-                        .arg(path("runs.txt"))
-                        .arg(c.signalledRun)
-                        .toUtf8());
-        script.seek(0);
-        script.write(text);
-        script.close();
+        writeRunScriptActingOnRun(model, c.signalledRun, "kill -TERM $PPID");
 
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 128 + SIGTERM) << r.err.toStdString();
@@ -556,7 +578,66 @@ TEST_F(Batch, SignalDuringTheLastRunOfASearchOrAnalysisIsAStop) {
             EXPECT_FALSE(ends.protocol.contains("results are stored as AVAL"))
                 << ends.protocol.toStdString();
             EXPECT_TRUE(ends.protocol.contains("Optimisation stopped before it finished"));
+        } else {
+            // The calibration's protocol was written before the stop: its end says so.
+            EXPECT_TRUE(lastLine(ends.protocol).startsWith(
+                "The run was stopped after this protocol was written"))
+                << ends.protocol.toStdString();
         }
+    }
+}
+
+// A failure after the protocols were written (the run journal's end, the
+// workbook) gives PARM_INT and the model's tables back and exits 1: the
+// protocols already written say so at their end instead of claiming results
+// that are not stored.
+TEST_F(Batch, FailureAfterTheProtocolsWereWrittenIsToldAtTheirEnd) {
+    const QStringList model = {"--db", dbPath, "--sql", kModelSql, "--touch", path("runs.txt")};
+    const QStringList args = line({"NX=40", "GO"});
+    const int allRuns = runsOfACompleteRun(model, args);
+    struct Case {
+        const char* name;
+        QString lastRunDoes; // in the run script, as the analysis' last run starts
+        const char* error;
+        bool workbookWritten;
+    };
+    const std::vector<Case> cases = {
+        // The analysis' journal rows go with its end, which no longer finds its table.
+        {"the run journal cannot be completed",
+         QStringLiteral("%1 --db '%2' --sql 'ALTER TABLE FITMARA_RUNS RENAME TO GONE' >/dev/null")
+             .arg(QStringLiteral(FIXTURE_DIR "/standin_model"), dbPath),
+         "no such table: FITMARA_RUNS", true},
+        {"the workbook cannot be written", QStringLiteral("mkdir '%1'").arg(path("RS_line.xlsx")),
+         "cannot write the workbook", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        const QString before = storedResults();
+        writeRunScriptActingOnRun(model, allRuns, c.lastRunDoes);
+
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.error)) << r.err.toStdString();
+        EXPECT_EQ(runsSoFar(), allRuns);
+        EXPECT_EQ(storedResults(), before);
+        expectModelTablesUntouched();
+        EXPECT_EQ(QFileInfo(path("RS_line.xlsx")).isFile(), c.workbookWritten);
+        const Ends ends = endsIn(dir.path(), dbPath);
+        EXPECT_TRUE(ends.protocol.contains("Optimisation finishes - results are stored as AVAL"));
+        EXPECT_TRUE(ends.uncertainty.contains("standard errors")) << ends.uncertainty.toStdString();
+        for (const QByteArray& protocol : {ends.protocol, ends.uncertainty}) {
+            const QByteArray end = lastLine(protocol);
+            EXPECT_TRUE(end.startsWith("The run failed after this protocol was written: "))
+                << end.toStdString();
+            EXPECT_TRUE(end.contains(c.error)) << end.toStdString();
+            EXPECT_TRUE(end.contains("were given back their values from before the run: the "
+                                     "results above are not stored."))
+                << end.toStdString();
+            EXPECT_EQ(end.contains("RS_line.xlsx holds these results too"), c.workbookWritten);
+            EXPECT_TRUE(protocol.endsWith("\r\n"));
+        }
+        EXPECT_FALSE(QFile::exists(dbPath + ".fitmara-run"));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -167,6 +168,61 @@ TEST_F(ParamDb, OnlyAWorkspaceCopyIsWrittenWithoutSyncsOrAJournalFile) {
         }),
                      FitError);
         EXPECT_EQ(queryDouble(path, "select count(*) from crop where GROWTH = 9"), 0.0);
+    }
+}
+
+// A database that can grow no further (its disk full; here its largest size
+// set to what it holds) is said to be full, with its folder, that the write was
+// undone and what to do, and then the engine's words and the statement; other
+// errors keep the engine's words first.
+TEST_F(ParamDb, FullDatabaseIsSaidPlainlyAndTheWriteIsUndone) {
+    const QString path = makeDb(dir.path(), kModelSql);
+    Database db(QStringLiteral("full-test"));
+    db.open(path);
+    QSqlQuery pages = db.query(QStringLiteral("PRAGMA page_count"));
+    ASSERT_TRUE(pages.next());
+    db.exec(QStringLiteral("PRAGMA max_page_count = %1").arg(pages.value(0).toInt()));
+    pages = QSqlQuery();
+    struct Case {
+        const char* name;
+        QString sql;
+        bool full;
+    };
+    const std::vector<Case> cases = {
+        {"a row that does not fit",
+         QStringLiteral("insert into crop (ID, note) values (9, zeroblob(100000))"), true},
+        {"a statement that is wrong", QStringLiteral("insert into no_such_table values (1)"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString message;
+        try {
+            db.inTransaction([&] {
+                db.exec(QStringLiteral("update crop set GROWTH = 9"));
+                db.exec(c.sql);
+            });
+        } catch (const FitError& e) {
+            message = e.message();
+        }
+        const QStringList lines = message.split('\n');
+        ASSERT_EQ(lines.size(), c.full ? 3 : 2) << message.toStdString();
+        if (c.full) {
+            EXPECT_EQ(lines[0],
+                      QStringLiteral("The disk is full: the database '%1' could not be written, "
+                                     "for no space is left on the disk that holds its folder "
+                                     "'%2' (or on the one of SQLite's temporary files). SQLite "
+                                     "undid the write that did not fit: the database holds what "
+                                     "it held before it. Free space on that disk, then start "
+                                     "again; RESUME takes up a calibration from its run journal.")
+                          .arg(path, dir.path()));
+            EXPECT_TRUE(lines[1].contains("database or disk is full")) << message.toStdString();
+        } else {
+            EXPECT_TRUE(lines[0].contains("no such table")) << message.toStdString();
+        }
+        EXPECT_EQ(lines.last(), c.sql);
+        EXPECT_EQ(queryDouble(path, "select count(*) from crop where GROWTH = 9"), 0.0);
+        EXPECT_EQ(queryDouble(path, "select count(*) from crop"), 3.0);
     }
 }
 

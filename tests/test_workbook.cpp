@@ -2,6 +2,7 @@
 // and read back from the .xlsx with the test reader.
 #include "analysis/workbook.h"
 #include "base/fit_error.h"
+#include "base/log_list.h"
 #include "support/xlsx_reader.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -282,6 +290,119 @@ TEST_F(WorkbookFile, WriteFailuresRaiseWithPathAndReason) {
         }
     }
     EXPECT_TRUE(QDir(path("sub")).isEmpty());
+}
+
+// Writes `text` into the file `path`; false when it cannot.
+bool writeText(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Runs `write` in a child process in which `folder` is a small disk of its own
+// (a tmpfs in a mount namespace of the child), filled up: the message of the
+// FitError it raises, empty when it raises none; nullopt when the system lets
+// no such disk be made here.
+std::optional<QString> messageOnAFullDisk(const QString& folder,
+                                          const std::function<void()>& write) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return std::nullopt;
+    const QByteArray where = QFile::encodeName(folder);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (uid != 0) {
+            // Without privileges: a user namespace of its own, its user mapped.
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+                !writeText("/proc/self/setgroups", "deny") ||
+                !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                ::_exit(77);
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            ::_exit(77);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", where.constData(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(77);
+        const QByteArray filler = where + "/filler";
+        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        QByteArray message;
+        try {
+            write();
+        } catch (const FitError& e) {
+            message = e.message().toUtf8();
+        }
+        const bool sent = ::write(pipeFds[1], message.constData(), size_t(message.size())) ==
+                          ssize_t(message.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    QByteArray message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77)
+        return std::nullopt;
+    return QString::fromUtf8(message);
+}
+
+// A protocol or workbook that does not fit on a full disk: the error says the
+// disk is full, names the file and its folder, that the file is as it was
+// (the earlier one stays) and what to do, then the system's own words.
+TEST_F(WorkbookFile, FullDiskIsSaidPlainlyWithTheFolderAndWhatToDo) {
+    const QString folder = path("disk");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("disk"));
+    struct Case {
+        const char* name;
+        QString file;
+        std::function<void(const QString&)> write;
+        const char* systemText;
+    };
+    const std::vector<Case> cases = {
+        {"protocol", folder + "/Opti_Result.TXT",
+         [](const QString& file) {
+             LogList log;
+             for (int i = 0; i < 4000; ++i)
+                 log.append(QStringLiteral("Iteration %1 of a long search").arg(i));
+             log.save(file);
+         },
+         "No space left on device"},
+        {"workbook", folder + "/RS_run.xlsx",
+         [](const QString& file) {
+             Workbook book;
+             LongMatrix m(200, std::vector<long double>(200, 0.125L));
+             book.addMatrixSheet(Workbook::fisherSheet, 1, 200, 1, 200, m);
+             book.saveCopyAs(file);
+         },
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QString> message =
+            messageOnAFullDisk(folder, [&] { c.write(c.file); });
+        if (!message)
+            GTEST_SKIP() << "no disk of its own can be made here (mount namespaces)";
+        EXPECT_TRUE(message->contains(QStringLiteral("'%1': the disk is full: no space is left on "
+                                                     "the disk that holds its folder '%2'")
+                                          .arg(c.file, folder)))
+            << message->toStdString();
+        EXPECT_TRUE(message->contains("The file is as it was before")) << message->toStdString();
+        EXPECT_TRUE(message->contains("Free space on that disk, then start again"))
+            << message->toStdString();
+        EXPECT_TRUE(message->section('\n', -1).contains(c.systemText)) << message->toStdString();
+    }
 }
 
 TEST(WorkbookSheets, RejectsWhatASpreadsheetWouldReject) {

@@ -304,7 +304,11 @@ QStringList Workbook::sheetNames() const {
 }
 
 void Workbook::saveCopyAs(const QString& path) const {
-    auto failure = [&path](const QString& reason) {
+    auto failure = [&path](const QString& reason, int err = 0) {
+        if (isNoSpaceErrno(err))
+            return FitError(
+                QStringLiteral("cannot write the workbook '%1': %2\n%3")
+                    .arg(path, noSpaceForFile(QFileInfo(path).absolutePath()), reason));
         return FitError(QStringLiteral("cannot write the workbook '%1': %2").arg(path, reason));
     };
     if (path.isEmpty())
@@ -318,8 +322,9 @@ void Workbook::saveCopyAs(const QString& path) const {
     QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
                         QStringLiteral(".XXXXXX"));
     temp.setAutoRemove(true);
+    errno = 0;
     if (!temp.open())
-        throw failure(temp.errorString());
+        throw failure(temp.errorString(), errno);
     temp.close();
     const QByteArray tempName = QFile::encodeName(temp.fileName());
 
@@ -366,11 +371,11 @@ void Workbook::saveCopyAs(const QString& path) const {
         QString reason = QString::fromUtf8(lxw_strerror(closeError));
         if (closeErrno)
             reason += QStringLiteral(" (") + errnoText(closeErrno) + QLatin1Char(')');
-        throw failure(reason);
+        throw failure(reason, closeErrno);
     }
 
     applyDefaultPermissions(tempName);
     if (std::rename(tempName.constData(), QFile::encodeName(target.absoluteFilePath())) != 0)
-        throw failure(errnoText(errno));
+        throw failure(errnoText(errno), errno);
     temp.setAutoRemove(false); // renamed: nothing left to remove
 }

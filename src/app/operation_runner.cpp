@@ -8,6 +8,7 @@
 #include "paramdb/backup.h"
 #include "paramdb/database.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 OperationRunner::OperationRunner(Database& database, const CalibrationSettings& s,
@@ -151,4 +152,50 @@ QStringList OperationRunner::takeFilesWritten() {
     QStringList files;
     files.swap(written);
     return files;
+}
+
+void OperationRunner::closeProtocolsAfterFailure(const QString& why, bool stopped) {
+    QStringList protocols, workbooks;
+    for (const QString& file : written)
+        (file.endsWith(QLatin1String(".xlsx"), Qt::CaseInsensitive) ? workbooks : protocols)
+            << file;
+    if (protocols.isEmpty())
+        return;
+    // The marker stays where the tables could not be given back now.
+    const bool givenBack = marker.path().isEmpty() || !QFileInfo::exists(marker.path());
+    QString note = stopped ? QStringLiteral("The run was stopped after this protocol was written")
+                           : QStringLiteral("The run failed after this protocol was written");
+    if (!why.isEmpty())
+        note += QStringLiteral(": ") + why;
+    if (!note.endsWith(QLatin1Char('.')))
+        note += QLatin1Char('.');
+    note += givenBack
+                ? QStringLiteral(" The model's tables and PARM_INT (AVAL, ERROR, r_k) were given "
+                                 "back their values from before the run: the results above are "
+                                 "not stored.")
+                : QStringLiteral(" The model's tables and PARM_INT (AVAL, ERROR, r_k) could not "
+                                 "be given back their values from before the run now; the next "
+                                 "run on this database gives them back first: the results above "
+                                 "are not kept.");
+    if (!workbooks.isEmpty())
+        note += QStringLiteral(" The workbook %1 holds these results too.")
+                    .arg(workbooks.join(QStringLiteral(", ")));
+    note += stopped ? QStringLiteral(" Start")
+                    : QStringLiteral(" Remove the cause (a full disk: free space on it), then start");
+    note += QStringLiteral(" the run again; with RESUME it takes up what the run journal kept of "
+                           "this one.");
+    // Appended in place, as the protocols' lines are written: a disk that has
+    // filled up may still hold a line more in the file's last block, where a
+    // new copy of the file would not fit.
+    const QByteArray line = note.toLocal8Bit() + "\r\n";
+    for (const QString& file : protocols) {
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Append) || f.write(line) != line.size() ||
+            !f.flush())
+            reporter.log(QStringLiteral("The protocol %1 could not be told that the run did not "
+                                        "complete (%2): what it says of stored results is not "
+                                        "so.")
+                             .arg(file, f.errorString()),
+                         true);
+    }
 }

@@ -120,6 +120,13 @@ class OperationRunner {
     void noteFileWritten(const QString& fileName);
     void clearFilesWritten() { written.clear(); }
     QStringList takeFilesWritten();
+    // After an error or a stop that ended the run once protocols were written:
+    // a closing line at the end of each protocol (text file) written, saying
+    // why the run ended, that its results are not kept (the model's tables and
+    // PARM_INT given back, or to be given back by the next run when the marker
+    // still stands) and what to do; a workbook written is named there. A
+    // protocol that cannot be appended to is said in the log.
+    void closeProtocolsAfterFailure(const QString& why, bool stopped);
 
     // The database file of the operations: the open one, else the one chosen.
     QString databasePath() const;

@@ -27,6 +27,19 @@ namespace {
 // The analysis of a large result table frees arrays of many megabytes; the C
 // library keeps such freed memory for later allocations unless told to give
 // it back, and a program that goes on (the window) would hold it until it ends.
+// The first line of the error being handled, for a protocol's closing line.
+QString currentErrorText() {
+    try {
+        throw;
+    } catch (const FitError& e) {
+        return e.firstLine();
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what()).section(QLatin1Char('\n'), 0, 0).trimmed();
+    } catch (...) {
+        return QString();
+    }
+}
+
 void returnFreedMemory() {
 #ifdef __GLIBC__
     malloc_trim(0);
@@ -72,8 +85,16 @@ void Session::startOptimization() {
     const int parameters = checkCalibrationCanStart();
     // What a killed run left running would write into the tables restored now.
     operationRunner.endAbandonedRuns();
-    runCalibrationGuarded(parameters);
-    const bool stopped = settleCalibrationResult();
+    bool stopped = false;
+    try {
+        runCalibrationGuarded(parameters);
+        stopped = settleCalibrationResult();
+    } catch (...) {
+        // The protocols written before (the calibration's, the analysis') must
+        // not tell of results the run then gave back.
+        operationRunner.closeProtocolsAfterFailure(currentErrorText(), stopRequested());
+        throw;
+    }
     if (batchOptions.unattended) {
         if (stopped)
             throw FitError(QStringLiteral("The calibration was stopped before it finished; the "

@@ -2,6 +2,7 @@
 
 #include "base/fit_error.h"
 
+#include <QFileInfo>
 #include <QSaveFile>
 #include <cstdio>
 
@@ -32,7 +33,13 @@ void LogList::save(const QString& fileName) const {
     // Written to a temporary file and renamed, so an old protocol is never left
     // half overwritten.
     QSaveFile f(fileName);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit())
-        throw FitError(
-            QStringLiteral("Cannot write the file '%1': %2").arg(fileName, f.errorString()));
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
+        // The file engine words the system's error as qt_error_string does.
+        const QString why = f.errorString();
+        if (why == qt_error_string(ENOSPC) || why == qt_error_string(EDQUOT))
+            throw FitError(QStringLiteral("Cannot write the file '%1': %2\n%3")
+                               .arg(fileName,
+                                    noSpaceForFile(QFileInfo(fileName).absolutePath()), why));
+        throw FitError(QStringLiteral("Cannot write the file '%1': %2").arg(fileName, why));
+    }
 }

@@ -10,6 +10,7 @@
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QUrl>
+#include <cerrno>
 #include <cmath>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -85,6 +86,28 @@ QString lockHolderOf(const QString& file) {
                               : QStringLiteral("process %1, %2").arg(pid).arg(name);
     }
     return QString();
+}
+
+// SQLITE_FULL, or an I/O error of a disk without space (or quota) left.
+bool isDiskFullError(const QSqlError& e, sqlite3* handle) {
+    const int code = e.nativeErrorCode().toInt() & 0xff;
+    if (code == SQLITE_FULL)
+        return true;
+    if (code == SQLITE_IOERR && handle) {
+        const int err = sqlite3_system_errno(handle);
+        return err == ENOSPC || err == EDQUOT;
+    }
+    return false;
+}
+
+// Says that the disk is full, where, that SQLite undid the write, and what to do.
+QString diskFullMessage(const QString& path) {
+    return QStringLiteral("The disk is full: the database '%1' could not be written, for no space "
+                          "is left on the disk that holds its folder '%2' (or on the one of "
+                          "SQLite's temporary files). SQLite undid the write that did not fit: the "
+                          "database holds what it held before it. Free space on that disk, then "
+                          "start again; RESUME takes up a calibration from its run journal.")
+        .arg(path, QFileInfo(path).absolutePath());
 }
 
 // Says that (and, when the system can tell, by whom) the database is locked.
@@ -192,6 +215,9 @@ void Database::fail(const QString& what, const QSqlError& error) const {
     if (isLockError(error))
         throw DatabaseLocked(lockedMessage(dbPath) +
                              QStringLiteral("\n%1\n%2").arg(error.text(), what));
+    if (isDiskFullError(error, nativeHandle(handle())))
+        throw FitError(diskFullMessage(dbPath) +
+                       QStringLiteral("\n%1\n%2").arg(error.text(), what));
     fail(what, error.text());
 }
 
