@@ -546,6 +546,16 @@ TEST_F(MpiJob, RunsRoundTripThroughRealRanks) {
     EXPECT_TRUE(survivors().isEmpty());
 }
 
+// A message is taken at the first look for it after it arrived, not at the
+// look after that: on a search that waits for each run, every look missed
+// costs a polling interval on each side.
+TEST_F(MpiJob, AMessageIsSeenAtTheFirstLookAfterItArrived) {
+    const Job job = run("first-look");
+    EXPECT_EQ(job.exitCode, 0) << report(job);
+    EXPECT_TRUE(job.out.contains(QLatin1String("ok: runs came back"))) << report(job);
+    EXPECT_FALSE(job.err.contains(QLatin1String("PROBLEM"))) << report(job);
+}
+
 TEST_F(MpiJob, AWorkspaceThatCannotBeMadeIsAClearErrorBeforeAnyRun) {
     const Job job = run("workspace-fail");
     EXPECT_EQ(job.exitCode, 3) << report(job);

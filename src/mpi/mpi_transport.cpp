@@ -108,13 +108,20 @@ class MpiMailbox {
         bool got = false;
         try {
             progressSends();
-            for (;;) {
+            // A probe that finds nothing drives MPI's progress, which may just
+            // have taken a message in: one more probe finds it now instead of
+            // a polling interval later, on each side of every message.
+            for (bool probedAgain = false;;) {
                 int flag = 0;
                 MPI_Message message;
                 MPI_Status status;
                 checkMpi(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &message,
                                      &status),
                          "MPI_Improbe");
+                if (!flag && !probedAgain) {
+                    probedAgain = true;
+                    continue;
+                }
                 if (!flag)
                     break;
                 int count = 0;

@@ -4,8 +4,8 @@
 //
 //   mpirun -np 3 mpi_ranks SCENARIO SCRATCH
 //
-// SCENARIO: roundtrip, workspace-fail, stop, error-mid-run, frozen-worker,
-// sigterm (see masterScenario). SCRATCH is a folder of the test's own; every
+// SCENARIO: roundtrip, first-look, workspace-fail, stop, error-mid-run,
+// frozen-worker, sigterm (see masterMain). SCRATCH is a folder of the test's own; every
 // process of the job and every model mentions it on its command line, so the
 // test can tell whether any survived. Rank 0 writes "ok: ..." lines to standard
 // output and problems to standard error; exit 0 when all held.
@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <csignal>
@@ -132,7 +133,10 @@ int workerMain(MpiWorld& world, ModelGuard& guard) {
         return result;
     };
     auto stop = [&] { model.kill(); };
-    RemoteWorker worker(world, setup, run, stop);
+    // Looking only every 300 ms makes each look that misses a message cost 300 ms.
+    const PollTiming timing = scenario == QLatin1String("first-look") ? PollTiming{300, 300, 0}
+                                                                      : PollTiming{};
+    RemoteWorker worker(world, setup, run, stop, timing);
     return worker.exec();
 }
 
@@ -315,11 +319,44 @@ void stopRuns(RemoteWorkerPool& pool) {
     ok(QStringLiteral("stopped"));
 }
 
+// A worker that looks for messages every 300 ms must see a run at its first
+// look after the run arrived. Each run is sent 150 ms after the worker answered
+// the one before, half-way to its next look: seen then, the run comes back
+// about 150 ms (and the model's time) after it was sent; a look that only
+// takes the message in and leaves it for the next one adds 300 ms.
+void firstLook(RemoteWorkerPool& pool) {
+    pool.setUpWorkspaces(setupFor(), 30000);
+    std::vector<qint64> roundTrips;
+    for (int run = 1; run <= 5; ++run) {
+        bool back = false;
+        QObject::connect(&pool, &RemoteWorkerPool::finished, &pool,
+                         [&](int, const RunResult&) { back = true; });
+        QElapsedTimer clock;
+        clock.start();
+        pool.start({run, {double(run)}, false, RunPhase::Search});
+        if (!waitUntil([&] { return back || !pool.error().isEmpty(); }, 30000)) {
+            problem(QStringLiteral("run %1 did not come back").arg(run));
+            return;
+        }
+        roundTrips.push_back(clock.elapsed());
+        QObject::disconnect(&pool, &RemoteWorkerPool::finished, &pool, nullptr);
+        waitUntil([] { return false; }, 150);
+    }
+    std::sort(roundTrips.begin(), roundTrips.end());
+    const qint64 median = roundTrips[roundTrips.size() / 2];
+    if (median >= 335)
+        problem(QStringLiteral("a run came back %1 ms (median) after it was sent").arg(median));
+    else
+        ok(QStringLiteral("runs came back %1 ms (median) after they were sent").arg(median));
+}
+
 int masterMain(MpiWorld& world) {
     RemoteWorkerPool pool(world);
     try {
         if (scenario == QLatin1String("roundtrip")) {
             roundTrip(world, pool);
+        } else if (scenario == QLatin1String("first-look")) {
+            firstLook(pool);
         } else if (scenario == QLatin1String("stop")) {
             stopRuns(pool);
         } else if (scenario == QLatin1String("workspace-fail")) {
