@@ -133,8 +133,8 @@ int workerMain(MpiWorld& world, ModelGuard& guard) {
         return result;
     };
     auto stop = [&] { model.kill(); };
-    // Looking only every 300 ms makes each look that misses a message cost 300 ms.
-    const PollTiming timing = scenario == QLatin1String("first-look") ? PollTiming{300, 300, 0}
+    // Looking only every 600 ms makes each look that misses a message cost 600 ms.
+    const PollTiming timing = scenario == QLatin1String("first-look") ? PollTiming{600, 600, 0}
                                                                       : PollTiming{};
     RemoteWorker worker(world, setup, run, stop, timing);
     return worker.exec();
@@ -319,11 +319,11 @@ void stopRuns(RemoteWorkerPool& pool) {
     ok(QStringLiteral("stopped"));
 }
 
-// A worker that looks for messages every 300 ms must see a run at its first
-// look after the run arrived. Each run is sent 150 ms after the worker answered
+// A worker that looks for messages every 600 ms must see a run at its first
+// look after the run arrived. Each run is sent 300 ms after the worker answered
 // the one before, half-way to its next look: seen then, the run comes back
-// about 150 ms (and the model's time) after it was sent; a look that only
-// takes the message in and leaves it for the next one adds 300 ms.
+// about 300 ms (and the model's time) after it was sent; a look that only
+// takes the message in and leaves it for the next one adds 600 ms.
 void firstLook(RemoteWorkerPool& pool) {
     pool.setUpWorkspaces(setupFor(), 30000);
     std::vector<qint64> roundTrips;
@@ -340,11 +340,11 @@ void firstLook(RemoteWorkerPool& pool) {
         }
         roundTrips.push_back(clock.elapsed());
         QObject::disconnect(&pool, &RemoteWorkerPool::finished, &pool, nullptr);
-        waitUntil([] { return false; }, 150);
+        waitUntil([] { return false; }, 300);
     }
     std::sort(roundTrips.begin(), roundTrips.end());
     const qint64 median = roundTrips[roundTrips.size() / 2];
-    if (median >= 335)
+    if (median >= 600)
         problem(QStringLiteral("a run came back %1 ms (median) after it was sent").arg(median));
     else
         ok(QStringLiteral("runs came back %1 ms (median) after they were sent").arg(median));
