@@ -470,16 +470,18 @@ ResumePoint Journal::findResumable(OperationKind kind, const QJsonObject& settin
     const QJsonArray snapshot = parmIntSnapshot(db);
     const QString print = fingerprint(snapshot);
     // Operations that did not finish, and also the latest operation of the kind
-    // when it finished but the program was killed in the operation after it
-    // (the analysis that follows a calibration in a batch run): the journal
-    // holds every run of it, so taking it up replays it without a model run
-    // instead of repeating the whole search.
+    // when it finished but the operation after it did not (the analysis that
+    // follows a calibration in a batch run, killed, stopped or failed; the
+    // calibration's results were given back with it): the journal holds every
+    // run of it, so taking it up replays it without a model run instead of
+    // repeating the whole search.
     QSqlQuery q = db.query(
         QStringLiteral(
             "SELECT ID, SETTINGS, PARAMETERS, FINGERPRINT, STARTED, OUTCOME = 'finished' "
             "FROM FITMARA_OPERATIONS o WHERE KIND = ? AND (OUTCOME IS NULL OR OUTCOME <> "
             "'finished' OR (ID = (SELECT MAX(ID) FROM FITMARA_OPERATIONS WHERE KIND = ?) AND "
-            "(SELECT OUTCOME FROM FITMARA_OPERATIONS ORDER BY ID DESC LIMIT 1) IS NULL)) "
+            "(SELECT coalesce(OUTCOME, '') FROM FITMARA_OPERATIONS ORDER BY ID DESC LIMIT 1) "
+            "<> 'finished')) "
             "ORDER BY ID DESC"),
         {kindName(kind), kindName(kind)});
     bool latest = true;
