@@ -92,6 +92,15 @@ class Analysis : public fixture::WorkDirTest {
         fixture::setupSession(s, dbPath, runScript, roles);
     }
 
+    // An unattended run of two parameters, four runs of the search and then the
+    // uncertainty analysis, with its protocol named `resultName`.
+    void setUpShortBatchRun(Session& s, const char* resultName) {
+        open(s, param("a", 0, 2, "pa") + param("b", 0, 1, "pb"), kLinear);
+        s.batch().unattended = true;
+        s.batch().resultName = resultName;
+        s.settings().maxEvaluations = 4;
+    }
+
     // A run script whose run number `badRun` (counted from 0) leaves one row at -99.
     QString scriptIncompleteAt(int badRun, const QString& modelSql) {
         const QString model = fixture::shellQuote(QStringLiteral(FIXTURE_DIR "/standin_model"));
@@ -790,10 +799,7 @@ TEST_F(Analysis, AModelStillRunningBlocksBothAnalysesBeforeTheyTouchAnything) {
 
 TEST_F(Analysis, TermSignalInABatchRunStopsTheUncertaintyAnalysis) {
     Session s;
-    open(s, param("a", 0, 2, "pa") + param("b", 0, 1, "pb"), kLinear);
-    s.batch().unattended = true;
-    s.batch().resultName = "RS_sig";
-    s.settings().maxEvaluations = 4;
+    setUpShortBatchRun(s, "RS_sig");
     QFile::remove(touchFile);
     StopSignals stops(s);
     // The analysis starts after the optimisation has logged its end; the signal
@@ -815,6 +821,23 @@ TEST_F(Analysis, TermSignalInABatchRunStopsTheUncertaintyAnalysis) {
     EXPECT_EQ(num("SELECT b FROM mpar"), 7);
     EXPECT_EQ(text("SELECT group_concat(ERROR) FROM PARM_INT"), "");
     EXPECT_FALSE(s.closeWasRequested());
+}
+
+// A signal that comes only after the calibration and its analysis have ended
+// and stored their results stops nothing: the run's status is that of a run
+// that completed, not a stop's, which would tell a script that the results
+// were given back.
+TEST_F(Analysis, ASignalAfterTheRunCompletedStopsNothing) {
+    Session s;
+    setUpShortBatchRun(s, "RS_late");
+    StopSignals stops(s);
+    s.startOptimization();
+    ASSERT_TRUE(s.closeWasRequested());
+    ::raise(SIGTERM);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(stops.received(), SIGTERM);
+    EXPECT_EQ(batchCloseStatus(&stops, s), int(ExitDone));
+    EXPECT_NE(text("SELECT group_concat(ERROR) FROM PARM_INT"), "");
 }
 
 } // namespace

@@ -240,15 +240,21 @@ StopSignals::~StopSignals() {
     stopPipe[0] = stopPipe[1] = -1;
 }
 
+namespace {
+QString stopSignalName(int signo) {
+    return signo == SIGINT   ? QStringLiteral("SIGINT")
+           : signo == SIGHUP ? QStringLiteral("SIGHUP")
+                             : QStringLiteral("SIGTERM");
+}
+} // namespace
+
 void StopSignals::readPipe() {
     unsigned char b = 0;
     while (::read(stopPipe[0], &b, 1) == 1) {
         if (firstSignal == 0) {
             firstSignal = b;
             reportBatchError(QStringLiteral("%1 received: stopping after the current model run.")
-                                 .arg(b == SIGINT   ? QStringLiteral("SIGINT")
-                                      : b == SIGHUP ? QStringLiteral("SIGHUP")
-                                                    : QStringLiteral("SIGTERM")));
+                                 .arg(stopSignalName(b)));
         }
     }
     stopSession();
@@ -263,10 +269,14 @@ int batchFailureStatus(const StopSignals* stops) {
 }
 
 int batchCloseStatus(const StopSignals* stops, const Session& session) {
-    if (stops && stops->received()) {
-        reportBatchError(QStringLiteral("The run was stopped by a signal."));
-        return exitStatusForSignal(stops->received());
-    }
+    // The run got here by completing: a signal that stopped an operation ends
+    // it as a failure. One that came after the last operation had ended (while
+    // the results were stored and the protocols written) stopped nothing, and
+    // the status must say that the results are there.
+    if (stops && stops->received())
+        reportBatchError(QStringLiteral("%1 came after the run had completed: nothing was "
+                                        "stopped, and its results are stored.")
+                             .arg(stopSignalName(stops->received())));
     if (!session.analysisRefusal().isEmpty()) {
         reportBatchError(QStringLiteral("The calibration completed and its values are stored as "
                                         "AVAL, but the uncertainty analysis was refused: %1. "

@@ -83,8 +83,10 @@ class StopSignals : public QObject {
 // The exit status of a batch run that ended with an error (message already
 // printed) or with the window closed, given the signals received.
 int batchFailureStatus(const StopSignals* stops);
-// At the window's close: a signal's status, ExitAnalysisRefused (said on
-// standard error) when the session's analysis was refused, else ExitDone.
+// When the run has completed (the window's close): ExitAnalysisRefused (said
+// on standard error) when the session's analysis was refused, else ExitDone;
+// a signal that came only after the last operation had ended is said so and
+// changes nothing.
 int batchCloseStatus(const StopSignals* stops, const Session& session);
 
 // Writes "fitmara: <message>" to standard error.
