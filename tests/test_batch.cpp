@@ -739,9 +739,11 @@ TEST_F(Batch, CalibrationKilledMidwayResumesFromTheJournalToTheSameEnd) {
     EXPECT_EQ(queryDouble(dbPath, "select count(*) from FITMARA_RUNS"), rowsAfterKill + madeNow);
 }
 
-// Killed or stopped in the uncertainty analysis that follows the calibration:
-// the calibration had finished and every run of it is in the journal, so
-// RESUME replays it without a model run and makes only the analysis again.
+// Killed or stopped in the uncertainty analysis that follows the calibration,
+// or killed after both had ended but before the run's end (its results are
+// then given back when the next run starts): the calibration had finished and
+// every run of it is in the journal, so RESUME replays it without a model run
+// and makes only the analysis again.
 TEST_F(Batch, KilledOrStoppedInTheAnalysisAfterTheCalibrationResumesWithoutRepeatingTheSearch) {
     const QString pristine = path("pristine.sqlite");
     ASSERT_TRUE(QFile::copy(dbPath, pristine));
@@ -754,25 +756,34 @@ TEST_F(Batch, KilledOrStoppedInTheAnalysisAfterTheCalibrationResumesWithoutRepea
     const int analysisRuns = 3;
 
     const struct {
-        int signal;
+        int signal; // 0: the run completes, and is then left as a kill at its end leaves it
         const char* analysisOutcome;
-    } cases[] = {{SIGKILL, "none"}, {SIGTERM, "stopped"}};
+    } cases[] = {{SIGKILL, "none"}, {SIGTERM, "stopped"}, {0, "finished"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(strsignal(c.signal));
+        SCOPED_TRACE(c.signal ? strsignal(c.signal) : "killed at the end");
         QFile::remove(dbPath);
         ASSERT_TRUE(QFile::copy(pristine, dbPath));
         QFile::remove(path("runs.txt"));
-        QProcess* p = start(args);
-        QElapsedTimer clock;
-        clock.start();
-        // The first run of the analysis has started.
-        while (runsSoFar() < refRuns - analysisRuns + 1 && clock.elapsed() < 60000)
-            QThread::msleep(2);
-        ::kill(static_cast<pid_t>(p->processId()), c.signal);
-        finish(p);
-        QThread::msleep(300);
+        if (c.signal == 0) {
+            ASSERT_EQ(run(args).status, 0);
+            // The marker of a program that had backed up and was gone before it
+            // could give the tables back and take its marker away.
+            QFile marker(QFileInfo(dbPath).canonicalFilePath() + ".fitmara-run");
+            ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+            marker.write("4194305\n"); // above any process id
+        } else {
+            QProcess* p = start(args);
+            QElapsedTimer clock;
+            clock.start();
+            // The first run of the analysis has started.
+            while (runsSoFar() < refRuns - analysisRuns + 1 && clock.elapsed() < 60000)
+                QThread::msleep(2);
+            ::kill(static_cast<pid_t>(p->processId()), c.signal);
+            finish(p);
+            QThread::msleep(300);
+        }
         const int killedRuns = runsSoFar();
-        ASSERT_LT(killedRuns, refRuns);
+        ASSERT_LE(killedRuns, refRuns);
         ASSERT_EQ(queryText(dbPath, "select group_concat(KIND || ':' || coalesce(OUTCOME, "
                                     "'none'), ' ') from FITMARA_OPERATIONS"),
                   QStringLiteral("calibration:finished uncertainty:") + c.analysisOutcome);

@@ -33,8 +33,9 @@ OperationRunner::BusyScope::~BusyScope() {
 // ---- the model's tables ----
 
 void OperationRunner::backup() {
-    ::backup(db, marker, [this](const QString& line, bool select) { reporter.log(line, select); },
-             {settings.resultTable, settings.modelColumn});
+    unfinishedRunRestored =
+        ::backup(db, marker, [this](const QString& line, bool select) { reporter.log(line, select); },
+                 {settings.resultTable, settings.modelColumn});
 }
 
 void OperationRunner::restore() {
@@ -62,7 +63,7 @@ void OperationRunner::restoreAfterFailure(const QString& why) {
 void OperationRunner::journaled(journal::OperationKind kind, const std::function<void()>& work,
                                 const std::function<QString()>& refusal) {
     RunJournal book(db);
-    book.begin(kind, settings, batch.resume);
+    book.begin(kind, settings, batch.resume, unfinishedRunRestored);
     if (!book.setAside().isEmpty())
         reporter.log(QStringLiteral("Run journal rows set aside (they do not hold what a model "
                                     "run writes; those runs are made again): %1")

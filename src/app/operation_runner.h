@@ -50,7 +50,9 @@ class OperationRunner {
 
     // ---- the model's tables ----
     // The backup keeps what PARM_INT holds of the last completed run and the
-    // simulated column beside the tables; see paramdb/backup.h.
+    // simulated column beside the tables; see paramdb/backup.h. A run that
+    // never finished is restored first; a calibration resumed after it may then
+    // take up one that had finished (see RunJournal::begin).
     void backup();
     void restore();
     // After a run that did not complete: the tables, PARM_INT's stored results
@@ -142,6 +144,7 @@ class OperationRunner {
     int busyDepth = 0;
     bool stopFlag = false;
     RunMarker marker;
+    bool unfinishedRunRestored = false; // by the last backup()
     OperationParallelRuns parallel;
     QStringList written;
 };

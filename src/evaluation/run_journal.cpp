@@ -54,10 +54,12 @@ QJsonObject journalSettings(const CalibrationSettings& s, journal::OperationKind
     return o;
 }
 
-journal::ResumePoint RunJournal::resumePoint(const CalibrationSettings& settings) {
+journal::ResumePoint RunJournal::resumePoint(const CalibrationSettings& settings,
+                                             bool afterUnfinishedRun) {
     const journal::ResumePoint point =
         book.findResumable(journal::OperationKind::Calibration,
-                           journalSettings(settings, journal::OperationKind::Calibration));
+                           journalSettings(settings, journal::OperationKind::Calibration),
+                           afterUnfinishedRun);
     if (point.operation == 0 && !point.difference.isEmpty())
         throw FitError(
             QStringLiteral("The unfinished calibration in the run journal cannot be resumed: "
@@ -72,11 +74,11 @@ void RunJournal::checkResumable(const CalibrationSettings& settings) {
 }
 
 void RunJournal::begin(journal::OperationKind operation, const CalibrationSettings& settings,
-                       bool resume) {
+                       bool resume, bool afterUnfinishedRun) {
     book.ensureTables();
     kind = operation;
     if (resume && kind == journal::OperationKind::Calibration) {
-        const journal::ResumePoint point = resumePoint(settings);
+        const journal::ResumePoint point = resumePoint(settings, afterUnfinishedRun);
         if (point.operation != 0) {
             book.reopenOperation(point.operation);
             op = point.operation;

@@ -32,8 +32,11 @@ class RunJournal {
     // `resume`, a calibration takes up the latest unfinished one with the same
     // settings and PARM_INT; FitError when one exists whose settings differ
     // (the message names the difference). Without one to take up it starts
-    // afresh.
-    void begin(journal::OperationKind kind, const CalibrationSettings& settings, bool resume);
+    // afresh. `afterUnfinishedRun`: the last run on the database was killed
+    // and its results given back, also where all its operations had finished
+    // (see journal::Journal::findResumable).
+    void begin(journal::OperationKind kind, const CalibrationSettings& settings, bool resume,
+               bool afterUnfinishedRun = false);
     // What begin() with `resume` would do, without writing anything: FitError
     // when an unfinished calibration's settings differ.
     void checkResumable(const CalibrationSettings& settings);
@@ -93,7 +96,8 @@ class RunJournal {
     int replayedRuns() const { return replayed; }
 
   private:
-    journal::ResumePoint resumePoint(const CalibrationSettings& settings);
+    journal::ResumePoint resumePoint(const CalibrationSettings& settings,
+                                     bool afterUnfinishedRun = false);
 
     Database& db;
     journal::Journal book;

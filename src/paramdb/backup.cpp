@@ -128,7 +128,7 @@ void backupClosed(RunMarker& runMarker) {
     runMarker.remove();
 }
 
-void backup(Database& db, RunMarker& runMarker, const LogLine& log,
+bool backup(Database& db, RunMarker& runMarker, const LogLine& log,
             const SimulatedColumn& simulated) {
     const QStringList names = modelTables(db);
     if (names.isEmpty())
@@ -144,6 +144,7 @@ void backup(Database& db, RunMarker& runMarker, const LogLine& log,
     // The marker stands for a backup only once the backup exists: whatever fails
     // before that takes a marker of our own away again.
     bool keepMarker = found == RunMarker::Found::Ours;
+    const bool unfinishedRestored = found == RunMarker::Found::AfterBackup;
     try {
         if (found == RunMarker::Found::AfterBackup) {
             // The last run never finished (the program was killed or crashed): the
@@ -191,6 +192,7 @@ void backup(Database& db, RunMarker& runMarker, const LogLine& log,
             runMarker.remove();
         throw;
     }
+    return unfinishedRestored;
 }
 
 void restoreTables(Database& db, QStringList& restored, QStringList& failures, const LogLine& log) {

@@ -32,9 +32,9 @@ inline constexpr char kBackupValuesTable[] = "FITMARA_BACKUP_VALUES";
 
 // Takes the run marker and copies every model table to its _bop table, and
 // keeps PARM_INT's stored results and `simulated`, all in one transaction. A
-// run that never finished is restored first (tables and kept values); one of a
-// program still running is refused.
-void backup(Database& db, RunMarker& runMarker, const LogLine& log,
+// run that never finished is restored first (tables and kept values): true
+// then. One of a program still running is refused.
+bool backup(Database& db, RunMarker& runMarker, const LogLine& log,
             const SimulatedColumn& simulated = {});
 // Copies every _bop table back and gives up the marker; FitError naming the
 // tables that failed and those restored.

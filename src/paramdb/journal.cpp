@@ -463,7 +463,8 @@ void Journal::writeStaged() {
         recordRun(run);
 }
 
-ResumePoint Journal::findResumable(OperationKind kind, const QJsonObject& settings) {
+ResumePoint Journal::findResumable(OperationKind kind, const QJsonObject& settings,
+                                   bool afterUnfinishedRun) {
     ResumePoint point;
     if (!db.hasTable(kOperations) || !db.hasTable(kRuns))
         return point;
@@ -472,18 +473,20 @@ ResumePoint Journal::findResumable(OperationKind kind, const QJsonObject& settin
     // Operations that did not finish, and also the latest operation of the kind
     // when it finished but the operation after it did not (the analysis that
     // follows a calibration in a batch run, killed, stopped or failed; the
-    // calibration's results were given back with it): the journal holds every
-    // run of it, so taking it up replays it without a model run instead of
-    // repeating the whole search.
+    // calibration's results were given back with it), or the program was killed
+    // after its last operation had ended, before it had finished (writing the
+    // workbook, restoring the model's tables; its results were given back when
+    // this run started): the journal holds every run of it, so taking it up
+    // replays it without a model run instead of repeating the whole search.
     QSqlQuery q = db.query(
         QStringLiteral(
             "SELECT ID, SETTINGS, PARAMETERS, FINGERPRINT, STARTED, OUTCOME = 'finished' "
             "FROM FITMARA_OPERATIONS o WHERE KIND = ? AND (OUTCOME IS NULL OR OUTCOME <> "
             "'finished' OR (ID = (SELECT MAX(ID) FROM FITMARA_OPERATIONS WHERE KIND = ?) AND "
-            "(SELECT coalesce(OUTCOME, '') FROM FITMARA_OPERATIONS ORDER BY ID DESC LIMIT 1) "
-            "<> 'finished')) "
+            "(? OR (SELECT coalesce(OUTCOME, '') FROM FITMARA_OPERATIONS ORDER BY ID DESC "
+            "LIMIT 1) <> 'finished'))) "
             "ORDER BY ID DESC"),
-        {kindName(kind), kindName(kind)});
+        {kindName(kind), kindName(kind), afterUnfinishedRun ? 1 : 0});
     bool latest = true;
     while (q.next()) {
         const QJsonObject then = QJsonDocument::fromJson(q.value(1).toString().toUtf8()).object();

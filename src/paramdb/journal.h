@@ -190,8 +190,11 @@ class Journal {
 
     // The latest operation of the kind that did not finish (killed, crashed,
     // stopped, failed) whose settings and PARM_INT (AVAL, ERROR, r_k aside)
-    // are the ones given and those of the database now.
-    ResumePoint findResumable(OperationKind kind, const QJsonObject& settings);
+    // are the ones given and those of the database now; or the latest one that
+    // finished, where the operation after it did not or, `afterUnfinishedRun`,
+    // the program was killed before its end (its results were given back).
+    ResumePoint findResumable(OperationKind kind, const QJsonObject& settings,
+                              bool afterUnfinishedRun = false);
     // The first complete run of the operation whose parameter values are
     // exactly `x` (bit for bit, -0 and 0 apart) and whose row holds what a run
     // writes (see ResumePoint::setAside). None for a vector holding a value
