@@ -24,9 +24,6 @@
 #endif
 
 namespace {
-// The analysis of a large result table frees arrays of many megabytes; the C
-// library keeps such freed memory for later allocations unless told to give
-// it back, and a program that goes on (the window) would hold it until it ends.
 // The first line of the error being handled, for a protocol's closing line.
 QString currentErrorText() {
     try {
@@ -40,6 +37,9 @@ QString currentErrorText() {
     }
 }
 
+// The analysis of a large result table frees arrays of many megabytes; the C
+// library keeps such freed memory for later allocations unless told to give
+// it back, and a program that goes on (the window) would hold it until it ends.
 void returnFreedMemory() {
 #ifdef __GLIBC__
     malloc_trim(0);

@@ -10,7 +10,6 @@
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QUrl>
-#include <cerrno>
 #include <cmath>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -93,11 +92,7 @@ bool isDiskFullError(const QSqlError& e, sqlite3* handle) {
     const int code = e.nativeErrorCode().toInt() & 0xff;
     if (code == SQLITE_FULL)
         return true;
-    if (code == SQLITE_IOERR && handle) {
-        const int err = sqlite3_system_errno(handle);
-        return err == ENOSPC || err == EDQUOT;
-    }
-    return false;
+    return code == SQLITE_IOERR && handle && isNoSpaceErrno(sqlite3_system_errno(handle));
 }
 
 // Says that the disk is full, where, that SQLite undid the write, and what to do.
