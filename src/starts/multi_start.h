@@ -3,33 +3,19 @@
 // box of the bounds, the share of the evaluation budget each start gets, and
 // the protocol's list of the starts.
 //
-// The points come from a Latin hypercube drawn with a generator of our own and
-// a fixed seed: every dimension is cut into as many equal cells as there are
-// points, each cell holds exactly one point, and the same line gives the same
-// points on every machine and with every library (the standard library's
-// distributions differ between implementations).
+// The points come from a Latin hypercube (see evaluation/sampling.h) drawn
+// with a fixed seed, so the same line gives the same points everywhere.
 #include <QString>
 #include <QStringList>
+
+#include "evaluation/sampling.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace multistart {
 
-// A small generator with a 64-bit state (splitmix64): fast, well mixed and
-// fully specified, so that its numbers are the same everywhere.
-class Generator {
-  public:
-    explicit Generator(std::uint64_t seed) : state(seed) {}
-    std::uint64_t next();
-    // A number in [0, 1) with 53 random bits.
-    double unit();
-    // A whole number in [0, bound), bound > 0.
-    std::uint64_t below(std::uint64_t bound);
-
-  private:
-    std::uint64_t state;
-};
+using Generator = sampling::Generator;
 
 // `count` points (indexed from 0, one value per parameter) of a Latin
 // hypercube over lower..upper, each value held to its bounds as the model's
