@@ -19,7 +19,10 @@ build: setup $(BUILD_DIR)/CMakeCache.txt
 test: build
 	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only what it runs (the program and the example model), so a
+# new machine reaches its first calibration without compiling every test.
+demo: setup $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) --target fitmara demo_model -j $(JOBS)
 	bash examples/demo/run_demo.sh $(BUILD_DIR)
 
 # The benchmarks are built with everything else; this only runs them.
