@@ -76,8 +76,8 @@ struct CalibrationSettings {
     // UA=DREAM: the uncertainty analysis samples the posterior with DREAM(ZS)
     // instead of the Fisher information.
     bool posteriorSampling = false;
-    int chains = 3;            // NC=: the chains of the posterior
-    int posteriorRuns = 2000;  // NS=: the model runs of the posterior, the archive's too
+    int chains = 3;           // NC=: the chains of the posterior
+    int posteriorRuns = 2000; // NS=: the model runs of the posterior, the archive's too
 
     // The name of the criterion (RMSE, NRMSE, CV(RMSE)).
     QString criterionName() const;
