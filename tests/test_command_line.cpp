@@ -452,6 +452,18 @@ TEST(CommandLineParser, EveryUnusableArgumentIsNamed) {
           "NR=101: NR= needs a whole number of restarts of the simplex from 0 to 100, not '101'.",
           "MS=0: MS= needs a whole number of starts of the search from 1 to 100, not '0'.",
           "MS=2x: MS= needs a whole number of starts of the search from 1 to 100, not '2x'."}},
+        {"sampling keys out of range",
+         {"SD=-1", "NC=2", "NS=0", "NT=0", "NL=1", "UA=MCMC"},
+         {"SD=-1: SD= needs a seed: a whole number of 0 or more, not '-1'.",
+          "NC=2: NC= needs a whole number of chains of the posterior (DREAM needs 3 or more: "
+          "each proposal is made from the states of others) from 3 to 1000, not '2'.",
+          "NS=0: NS= needs a whole number of model runs of the posterior from 1 to 100000000, "
+          "not '0'.",
+          "NT=0: NT= needs a whole number of trajectories of the Morris screening from 1 to "
+          "10000, not '0'.",
+          "NL=1: NL= needs a whole number of levels of the Morris grid from 2 to 1000, not '1'.",
+          "UA=MCMC: UA= chooses the uncertainty analysis: FIM (the Fisher information at the "
+          "result) or DREAM (a posterior sample), not 'MCMC'."}},
         {"key with an empty value",
          {db, "RT= "},
          {"RT= : the key needs its value, the result table."}},

@@ -4,6 +4,9 @@
 // PARM_INT and, on request, a workbook.
 #include "analysis/uncertainty.h"
 
+#include "analysis/dream/posterior_sampling.h"
+#include "analysis/sampling_sheets.h"
+
 #include "analysis/fisher.h"
 #include "analysis/fit_sheet.h"
 #include "analysis/matrix_unit.h"
@@ -65,6 +68,8 @@ struct UncertaintyAnalysis::SensitivityRuns {
 
 UncertaintySummary UncertaintyAnalysis::run() {
     begin();
+    if (cfg.posteriorSampling)
+        return samplePosterior();
     if (cfg.varianceColumn.isEmpty()) {
         out.outcome = Outcome::Refused;
         out.reason = QStringLiteral("no variance column is chosen");
@@ -110,6 +115,55 @@ UncertaintySummary UncertaintyAnalysis::run() {
     out.outcome = Outcome::Converged;
     out.reason = rep.determined ? QStringLiteral("standard errors and correlations determined")
                                 : QStringLiteral("the information matrix is singular");
+    out.elapsedMs = clock.elapsed();
+    return out;
+}
+
+// UA=DREAM: the posterior sample instead of the Fisher information; AVAL and the
+// model's tables go back to the start values afterwards, also after an error.
+UncertaintySummary UncertaintyAnalysis::samplePosterior() {
+    const std::vector<ParameterRecord> records = ParameterTable(db).records();
+    if (records.empty())
+        throw FitError(
+            QStringLiteral("PARM_INT holds no parameters: there is nothing to analyse."));
+    if (!batch.unattended && checkBeforeRun)
+        checkBeforeRun();
+    ParameterVector start{0.0};
+    for (std::size_t i = 0; i < records.size(); ++i)
+        start.push_back(parameterNumber(records[i].current, QStringLiteral("AVAL"), int(i) + 1));
+    PosteriorSampling sampling(cfg, db, evaluator, report);
+    sampling.setParallel(parallel);
+    // After a calibration the chains start around its result.
+    if (batch.unattended)
+        sampling.startAround(start);
+    auto putBack = [&] {
+        db.inTransaction([&] { ParameterTable(db).writeColumn(QStringLiteral("AVAL"), start); });
+        evaluator.writeParameters();
+    };
+    PosteriorSummary found;
+    try {
+        found = sampling.run();
+        out.modelRuns = found.modelRuns;
+    } catch (...) {
+        try {
+            putBack();
+        } catch (const FitError& e) {
+            report.log(QStringLiteral("The start values could not be put back: ") + e.message());
+        }
+        throw;
+    }
+    putBack();
+    report.parameterValuesChanged();
+    report.saveLog(protocolName);
+    if (buildBook) {
+        Workbook book;
+        if (batch.workbookWanted)
+            out.workbookLanguage = static_cast<int>(QLocale::system().language());
+        addPosteriorSheet(book, found.box.labels, found.posterior, found.history);
+        keepAndSaveWorkbook(book);
+    }
+    out.outcome = Outcome::Converged;
+    out.reason = QStringLiteral("the posterior was sampled");
     out.elapsedMs = clock.elapsed();
     return out;
 }
@@ -445,6 +499,14 @@ void UncertaintyAnalysis::finishWorkbook(Workbook& book, const DifferencePlan& p
     if (buildBook) {
         addCovarianceSheet(book, plan, rep, V);
         addFitSheet(book, fit, history.points, history.name);
+    }
+    keepAndSaveWorkbook(book);
+}
+
+// The caller's sheets after the analysis' own; kept for saving later, and
+// saved when XL_OUT asks for it.
+void UncertaintyAnalysis::keepAndSaveWorkbook(Workbook& book) {
+    if (buildBook) {
         if (addSheets)
             addSheets(book);
         out.book = std::make_shared<const Workbook>(book);

@@ -79,6 +79,8 @@ class UncertaintyAnalysis {
     struct SensitivityRuns;
     // The steps of run(), in its order.
     void begin();
+    UncertaintySummary samplePosterior(); // UA=DREAM
+    void keepAndSaveWorkbook(Workbook& book);
     QString planDifferences(DifferencePlan& plan); // "" or why there is no analysis
     UncertaintySummary refuse(const QString& why);
     SensitivityRuns runDifferences(const DifferencePlan& plan);

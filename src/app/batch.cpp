@@ -31,7 +31,8 @@ QString noDisplayMessage() {
 }
 
 bool isBatchLine(const QStringList& arguments) {
-    return arguments.contains(QStringLiteral("GO"), Qt::CaseSensitive);
+    return arguments.contains(QStringLiteral("GO"), Qt::CaseSensitive) ||
+           arguments.contains(QStringLiteral("SENS"), Qt::CaseSensitive);
 }
 
 bool holdsHelpKey(const QStringList& arguments) {

@@ -65,7 +65,7 @@ void Session::applyCommandLine() {
 
     if (!db.isOpen())
         changeDatabase();
-    if (batchOptions.unattended && db.isOpen())
+    if ((batchOptions.unattended || batchOptions.sensitivityRun) && db.isOpen())
         startUnattended();
 }
 
@@ -171,7 +171,8 @@ void Session::adoptLineSettings(const CalibrationSettings& lineSettings,
 }
 
 // GO: the calibration, its analysis and the end of the program, after the
-// whole line has been applied.
+// whole line has been applied; SENS: the sensitivity analysis, before them or
+// on its own.
 void Session::startUnattended() {
     // Without a run script every model run fails, but only after the
     // calibration has backed up the tables and reset AVAL to IVAL, which
@@ -184,5 +185,17 @@ void Session::startUnattended() {
                 : QStringLiteral("The model could not be started: the run file \"%1\" does "
                                  "not exist. Give an existing run script with RF=<file>.")
                       .arg(calibrationSettings.runFile));
+    // SENS: the sensitivity analysis first; without GO it is the whole run.
+    if (batchOptions.sensitivityRun) {
+        analyseSensitivity();
+        saveLog(batchOptions.sensitivityProtocolName());
+        if (stopRequested())
+            throw FitError(QStringLiteral("The sensitivity analysis was stopped before it "
+                                          "finished."));
+        if (!batchOptions.unattended) {
+            requestClose();
+            return;
+        }
+    }
     startOptimization();
 }

@@ -146,10 +146,11 @@ void checkUnattendedLine(ParsedCommandLine& line, const CalibrationSettings& cur
         bool needed;
     };
     const bool grouped = line.settings.criterion == 2 || line.settings.criterion == 3;
-    for (const Needed& n : {Needed{SessionKey::Observed, "observed", true},
-                            Needed{SessionKey::Model, "simulated (model)", true},
-                            Needed{SessionKey::Index, "index", grouped},
-                            Needed{SessionKey::Variance, "variance", true}})
+    for (const Needed& n :
+         {Needed{SessionKey::Observed, "observed", true},
+          Needed{SessionKey::Model, "simulated (model)", true},
+          Needed{SessionKey::Index, "index", grouped},
+          Needed{SessionKey::Variance, "variance", !line.settings.posteriorSampling}})
         if (n.needed && !line.has(n.key))
             line.errors << QStringLiteral("No %1 column is chosen: give it with %2<column>.")
                                    .arg(QLatin1String(n.what), sessionKeyName(n.key)) +
@@ -168,6 +169,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments, const Calibrati
     line.settings = current;
     line.batch = currentBatch;
     line.batch.unattended = false;
+    line.batch.sensitivityRun = false;
     line.batch.workbookWanted = false;
     if (arguments.contains(QStringLiteral("?"))) {
         line.help = true;

@@ -324,6 +324,8 @@ class Session : public QObject, public Reporter, public ConnectionWatcher, publi
     // and a stop leave (returns whether the search was stopped).
     int checkCalibrationCanStart();
     void checkBatchFilesCanBeWritten() const;
+    // The sensitivity analysis as Morris screening (SA=MORRIS) of `parameters`.
+    void screenWithMorris(int parameters);
     void runCalibrationGuarded(int parameters);
     bool settleCalibrationResult();
     // The parts of analyseUncertainty: the checks before its first run, and

@@ -3,6 +3,8 @@
 // and restore around the search, the result dialog and the end of a batch run.
 // The operations themselves are Calibration, SensitivityAnalysis and
 // UncertaintyAnalysis.
+#include "analysis/dream/posterior_sampling.h"
+#include "analysis/morris/morris_screening.h"
 #include "analysis/sensitivity.h"
 #include "analysis/uncertainty.h"
 #include "analysis/workbook.h"
@@ -118,6 +120,13 @@ int Session::checkCalibrationCanStart() {
                    NeedsIval | NeedsStep | (unattended ? NeedsUniqueAlias : 0u));
     if (unattended)
         checkBatchFilesCanBeWritten();
+    // The posterior that follows needs room between the bounds and a budget
+    // of one generation at least: found now, not after the calibration.
+    if (unattended && calibrationSettings.posteriorSampling) {
+        readSamplingBox(db, QStringLiteral("The posterior sampling"));
+        generationsOfBudget(calibrationSettings.posteriorRuns, calibrationSettings.chains,
+                            10 * parameters, calibrationSettings.chains);
+    }
     progressState.setExpected(parameters + 1 + calibrationSettings.maxEvaluations);
 
     // A calibration to resume is found (or the settings that differ named)
@@ -294,6 +303,10 @@ void Session::analyseSensitivity() {
     if (parameters == 0)
         throw FitError(
             QStringLiteral("PARM_INT holds no parameters: there is nothing to analyse."));
+    if (calibrationSettings.morrisScreening) {
+        screenWithMorris(parameters);
+        return;
+    }
     checkBeforeRun(QStringLiteral("The sensitivity analysis"), NeedsModelRun | NeedsCriterion,
                    NeedsIval);
     progressState.start(parameters + 1);
@@ -305,6 +318,27 @@ void Session::analyseSensitivity() {
                                             parameters + 1); // its n + 1 runs at once
     analysis.setParallel(parallelRuns());
     operationRunner.journaled(journal::OperationKind::Sensitivity, [&] { analysis.run(); });
+    parallel.finish();
+}
+
+void Session::screenWithMorris(int parameters) {
+    // The trajectories start on the grid of the bounds: IVAL plays no part.
+    checkBeforeRun(QStringLiteral("The Morris screening"), NeedsModelRun | NeedsCriterion, 0u);
+    const int runs = calibrationSettings.trajectories * (parameters + 1);
+    progressState.start(runs);
+    operationRunner.endAbandonedRuns();
+    MorrisScreening screening(calibrationSettings, db, operationRunner.runMarker(), evaluator,
+                              *this);
+    // One batch of all the trajectories' runs.
+    OperationRunner::ParallelScope parallel(operationRunner, runs);
+    screening.setParallel(parallelRuns());
+    if (batchOptions.sensitivityRun && batchOptions.workbookWanted) {
+        QString book = reportWorkbookPath(calibrationSettings.databaseFolder, true,
+                                          batchOptions.resultName);
+        book.insert(book.size() - int(qstrlen(".xlsx")), QStringLiteral("_SENS"));
+        screening.setWorkbookPath(book);
+    }
+    operationRunner.journaled(journal::OperationKind::Sensitivity, [&] { screening.run(); });
     parallel.finish();
 }
 
@@ -420,7 +454,11 @@ void Session::analyseUncertainty() {
     // The analysis runs its n + 1 (with central differences 2n + 1) runs at
     // once; after a calibration on its workspaces and those added for them.
     const int differenced = parameterCount(db) * (calibrationSettings.centralDifferences ? 2 : 1);
-    OperationRunner::ParallelScope parallel(operationRunner, differenced + 1);
+    // A posterior's largest batch is its archive's start (10 points a parameter).
+    const int useful = calibrationSettings.posteriorSampling
+                           ? std::max(10 * parameterCount(db), calibrationSettings.chains)
+                           : differenced + 1;
+    OperationRunner::ParallelScope parallel(operationRunner, useful);
     analysis.setParallel(parallelRuns());
     try {
         operationRunner.journaled(

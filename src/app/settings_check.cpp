@@ -122,7 +122,9 @@ void SettingsCheck::checkColumns(unsigned needs) {
     // The observation variances weight the Fisher information: without them
     // the analysis cannot be made, which an unattended run would otherwise
     // find only after the calibration.
-    if (needs & NeedsUncertainty)
+    // A posterior sample does without them (the error variance is integrated out).
+    if ((needs & NeedsUncertainty) &&
+        !(settings.posteriorSampling && settings.varianceColumn.isEmpty()))
         checkColumn(setup.columnList(ColumnRole::Variance), QStringLiteral("OV="),
                     QStringLiteral("variance"));
 }

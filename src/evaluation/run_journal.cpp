@@ -45,27 +45,55 @@ QJsonObject journalSettings(const CalibrationSettings& s, journal::OperationKind
             o.insert(QStringLiteral("MS"), s.starts);
         break;
     case journal::OperationKind::Sensitivity:
+        if (s.morrisScreening) {
+            o.insert(QStringLiteral("SA"), QStringLiteral("MORRIS"));
+            o.insert(QStringLiteral("NT"), s.trajectories);
+            o.insert(QStringLiteral("NL"), s.levels);
+            o.insert(QStringLiteral("TC"), s.trajectoryCandidates);
+            o.insert(QStringLiteral("SD"), QString::number(s.seed));
+            break;
+        }
         o.insert(QStringLiteral("step"),
                  numberOrText(s.sensitivityStep, [&] { return s.stepFraction() * 100; }));
         break;
     case journal::OperationKind::Uncertainty:
+        if (s.posteriorSampling) {
+            o.insert(QStringLiteral("UA"), QStringLiteral("DREAM"));
+            o.insert(QStringLiteral("NC"), s.chains);
+            o.insert(QStringLiteral("NS"), s.posteriorRuns);
+            o.insert(QStringLiteral("SD"), QString::number(s.seed));
+        }
         break;
     }
     return o;
 }
 
+bool resumesFromJournal(journal::OperationKind kind, const CalibrationSettings& s) {
+    switch (kind) {
+    case journal::OperationKind::Calibration:
+        return true;
+    case journal::OperationKind::Sensitivity:
+        return s.morrisScreening;
+    case journal::OperationKind::Uncertainty:
+        return s.posteriorSampling;
+    }
+    return false;
+}
+
 journal::ResumePoint RunJournal::resumePoint(const CalibrationSettings& settings,
-                                             bool afterUnfinishedRun) {
+                                             bool afterUnfinishedRun,
+                                             journal::OperationKind operation) {
     const journal::ResumePoint point =
-        book.findResumable(journal::OperationKind::Calibration,
-                           journalSettings(settings, journal::OperationKind::Calibration),
-                           afterUnfinishedRun);
+        book.findResumable(operation, journalSettings(settings, operation), afterUnfinishedRun);
     if (point.operation == 0 && !point.difference.isEmpty())
         throw FitError(
-            QStringLiteral("The unfinished calibration in the run journal cannot be resumed: "
-                           "%1. Resume with the settings it was started with, or start afresh "
+            QStringLiteral("The unfinished %1 in the run journal cannot be resumed: "
+                           "%2. Resume with the settings it was started with, or start afresh "
                            "without RESUME (the \"resume\" box unticked).")
-                .arg(point.difference));
+                .arg(operation == journal::OperationKind::Calibration
+                         ? QStringLiteral("calibration")
+                         : journal::kindName(operation),
+                     point.difference));
     return point;
 }
 
@@ -77,8 +105,8 @@ void RunJournal::begin(journal::OperationKind operation, const CalibrationSettin
                        bool resume, bool afterUnfinishedRun) {
     book.ensureTables();
     kind = operation;
-    if (resume && kind == journal::OperationKind::Calibration) {
-        const journal::ResumePoint point = resumePoint(settings, afterUnfinishedRun);
+    if (resume && resumesFromJournal(kind, settings)) {
+        const journal::ResumePoint point = resumePoint(settings, afterUnfinishedRun, kind);
         if (point.operation != 0) {
             book.reopenOperation(point.operation);
             op = point.operation;

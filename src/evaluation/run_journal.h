@@ -24,6 +24,11 @@ class Database;
 // result do not change which vectors the search asks for, and are left out.
 QJsonObject journalSettings(const CalibrationSettings& settings, journal::OperationKind kind);
 
+// Whether an operation of this kind with these settings takes up an unfinished
+// one from the journal on RESUME: calibrations, and the analyses that sample
+// (their runs follow from the seed and the results of the runs before).
+bool resumesFromJournal(journal::OperationKind kind, const CalibrationSettings& settings);
+
 class RunJournal {
   public:
     explicit RunJournal(Database& database) : db(database), book(database) {}
@@ -47,7 +52,12 @@ class RunJournal {
     // is taken up again from its rows (the least-squares search replays them);
     // the analyses' runs would only fill the journal with a copy of the result
     // column per run.
-    bool keepsSimulatedValues() const { return kind == journal::OperationKind::Calibration; }
+    bool keepsSimulatedValues() const {
+        return kind == journal::OperationKind::Calibration || keepValues;
+    }
+    // An analysis that is replayed from the simulated values (the posterior's
+    // likelihoods) keeps them too.
+    void keepSimulatedValues() { keepValues = true; }
 
     // The phase and worker of the runs from now on.
     void setPhase(journal::Phase p) { currentPhase = p; }
@@ -96,8 +106,9 @@ class RunJournal {
     int replayedRuns() const { return replayed; }
 
   private:
-    journal::ResumePoint resumePoint(const CalibrationSettings& settings,
-                                     bool afterUnfinishedRun = false);
+    journal::ResumePoint
+    resumePoint(const CalibrationSettings& settings, bool afterUnfinishedRun = false,
+                journal::OperationKind operation = journal::OperationKind::Calibration);
 
     Database& db;
     journal::Journal book;
@@ -107,6 +118,7 @@ class RunJournal {
     journal::Phase currentPhase = journal::Phase::Search;
     QString currentStage;
     bool resumed = false;
+    bool keepValues = false;
     int replayed = 0;
     QStringList setAsideRows;
 };

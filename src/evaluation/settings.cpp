@@ -159,6 +159,59 @@ const ValueKey kValueKeys[] = {
      [](CalibrationSettings& s, const QString& k, const QString& v) {
          s.starts = parseCount(k, v, 1, 100, "starts of the search");
      }},
+    {"SD=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         bool ok = false;
+         const quint64 seed = v.trimmed().toULongLong(&ok, 10);
+         if (!ok || v.trimmed().startsWith(QLatin1Char('+')))
+             throw FitError(
+                 QStringLiteral("%1 needs a seed: a whole number of 0 or more, not '%2'.")
+                     .arg(k, v));
+         s.seed = seed;
+     }},
+    {"SA=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString&, const QString& v) {
+         const QString m = v.trimmed().toUpper();
+         if (m != QLatin1String("COEF") && m != QLatin1String("MORRIS"))
+             throw FitError(QStringLiteral("SA= chooses the sensitivity analysis: COEF (the "
+                                           "coefficients at the initial values) or MORRIS "
+                                           "(elementary effects), not '%1'.")
+                                .arg(v));
+         s.morrisScreening = m == QLatin1String("MORRIS");
+     }},
+    {"NT=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         s.trajectories = parseCount(k, v, 1, 10000, "trajectories of the Morris screening");
+     }},
+    {"NL=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         s.levels = parseCount(k, v, 2, 1000, "levels of the Morris grid");
+     }},
+    {"TC=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         s.trajectoryCandidates =
+             parseCount(k, v, 0, 1000, "candidate trajectories of the Morris screening");
+     }},
+    {"UA=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString&, const QString& v) {
+         const QString m = v.trimmed().toUpper();
+         if (m != QLatin1String("FIM") && m != QLatin1String("DREAM"))
+             throw FitError(QStringLiteral("UA= chooses the uncertainty analysis: FIM (the Fisher "
+                                           "information at the result) or DREAM (a posterior "
+                                           "sample), not '%1'.")
+                                .arg(v));
+         s.posteriorSampling = m == QLatin1String("DREAM");
+     }},
+    {"NC=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         s.chains = parseCount(k, v, 3, 1000,
+                               "chains of the posterior (DREAM needs 3 or more: each proposal "
+                               "is made from the states of others)");
+     }},
+    {"NS=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         s.posteriorRuns = parseCount(k, v, 1, 100000000, "model runs of the posterior");
+     }},
     {"WD=", Qt::CaseSensitive,
      [](CalibrationSettings& s, const QString& k, const QString& v) {
          if (v.trimmed().isEmpty())
@@ -195,6 +248,11 @@ QString BatchOptions::uncertaintyProtocolName() const {
                                                : QStringLiteral("PROT_UNC.TXT");
 }
 
+QString BatchOptions::sensitivityProtocolName() const {
+    return !resultName.isEmpty() ? resultName + QStringLiteral("_SENS.txt")
+                                 : QStringLiteral("PROT_SENS.TXT");
+}
+
 double CalibrationSettings::ftol() const {
     return parseNumberText(tolerance);
 }
@@ -225,6 +283,10 @@ bool BatchOptions::applyArgument(const QString& arg) {
     }
     if (arg == QLatin1String("RESUME")) {
         resume = true;
+        return true;
+    }
+    if (arg == QLatin1String("SENS")) {
+        sensitivityRun = true;
         return true;
     }
     if (arg == QLatin1String("GO")) {

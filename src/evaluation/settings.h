@@ -63,6 +63,21 @@ struct CalibrationSettings {
     // MS=: the search starts from IVAL and from this many less one further
     // points spread over the box of the bounds; the best end is the result.
     int starts = 1;
+    // SD=: the seed of the methods that draw random numbers; the same seed
+    // gives the same runs and results.
+    quint64 seed = 0;
+
+    // SA=MORRIS: the sensitivity analysis screens with Morris' elementary
+    // effects instead of the coefficients at the initial values.
+    bool morrisScreening = false;
+    int trajectories = 10;        // NT=: Morris' trajectories r
+    int levels = 4;               // NL=: the levels p of Morris' grid
+    int trajectoryCandidates = 0; // TC=: r chosen for spread among this many; 0: none
+    // UA=DREAM: the uncertainty analysis samples the posterior with DREAM(ZS)
+    // instead of the Fisher information.
+    bool posteriorSampling = false;
+    int chains = 3;           // NC=: the chains of the posterior
+    int posteriorRuns = 2000; // NS=: the model runs of the posterior, the archive's too
 
     // The name of the criterion (RMSE, NRMSE, CV(RMSE)).
     QString criterionName() const;
@@ -72,7 +87,8 @@ struct CalibrationSettings {
     double stepFraction() const;
 
     // Applies one command-line argument that only sets a value (KR=, NX=, PR=,
-    // PV=, NP=, WD=, EF=, TO=, RR=, SM=, JD=, DS=, NR=, MS=). False
+    // PV=, NP=, WD=, EF=, TO=, RR=, SM=, JD=, DS=, NR=, MS=, SD=, SA=,
+    // NT=, NL=, TC=, UA=, NC=, NS=). False
     // when the argument is none of these; FitError for a value that is not valid. Keys that act on
     // the database (DB=, RT=, CD=, the column roles, RF=) are read by the command-line parser and
     // applied by the session.
@@ -91,6 +107,9 @@ struct BatchOptions {
     QString resultName;          // RS_<name> of a batch run; "" without one
     bool workbookWanted = false; // XL_OUT: also write the workbook
     bool unattended = false;     // GO: unattended calibration, analysis and exit
+    // SENS: the sensitivity analysis unattended, then the exit, or with GO
+    // before the calibration.
+    bool sensitivityRun = false;
     // RESUME (or the window's check box): replay an unfinished calibration
     // from the run journal.
     bool resume = false;
@@ -98,6 +117,9 @@ struct BatchOptions {
     // The uncertainty protocol: RS_<name>.txt in a batch run that names one,
     // else PROT_UNC.TXT (never a name of its extension alone).
     QString uncertaintyProtocolName() const;
-    // Applies RS_<name>, XL_OUT, GO or RESUME; false for any other argument.
+    // The protocol of an unattended sensitivity analysis (SENS):
+    // RS_<name>_SENS.txt in a batch run that names one, else PROT_SENS.TXT.
+    QString sensitivityProtocolName() const;
+    // Applies RS_<name>, XL_OUT, GO, SENS or RESUME; false for any other argument.
     bool applyArgument(const QString& arg);
 };
