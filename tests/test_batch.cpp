@@ -642,6 +642,45 @@ TEST_F(Batch, FailureAfterTheProtocolsWereWrittenIsToldAtTheirEnd) {
     }
 }
 
+// The current folder, where the protocols go, is a small disk that is full
+// (a tmpfs in a mount namespace of the run's own): the run fails with the
+// cause and the file, stores no result, and its journal says it failed.
+TEST_F(Batch, AFullProtocolFolderIsAFailureThatStoresNothing) {
+    writeRunScript(dir.path(), {"--db", dbPath, "--sql", kModelSql, "--touch", path("runs.txt")});
+    const QString full = path("full");
+    ASSERT_TRUE(QDir().mkpath(full));
+    const QString before = storedResults();
+    QStringList args = line({"NX=40", "GO"});
+    args.replaceInStrings(QRegularExpression("^RF=run.sh$"), "RF=" + path("run.sh"));
+    // Exit 77: no disk of its own can be made here.
+    const QString fill = QStringLiteral(
+        "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 77; cat /dev/zero > \"$1/filler\" "
+        "2>/dev/null; cd \"$1\" && shift && exec \"$@\"");
+    QStringList unshare = {"--mount", "--propagation", "private"};
+    if (::geteuid() != 0)
+        unshare << "--map-root-user";
+    const Outcome r = finish(fixture::startProgram(
+        "unshare", dir.path(),
+        unshare + QStringList{"/bin/sh", "-c", fill, "sh", full, program} + args,
+        fixture::headlessEnvironment()));
+    if (r.status == 77 || r.err.startsWith("unshare:"))
+        GTEST_SKIP() << "no disk of its own can be made here: " << r.err.toStdString();
+    EXPECT_EQ(r.status, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("Cannot write the file 'Opti_Result.TXT': the disk is full"))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("'" + full + "'")) << r.err.toStdString();
+    EXPECT_GT(runsSoFar(), 10);
+    EXPECT_EQ(storedResults(), before);
+    expectModelTablesUntouched();
+    const QString outcome =
+        queryText(dbPath, "select OUTCOME || ': ' || REASON from FITMARA_OPERATIONS "
+                          "where KIND = 'calibration' order by ID desc limit 1");
+    EXPECT_TRUE(outcome.startsWith("failed: ")) << outcome.toStdString();
+    EXPECT_TRUE(outcome.contains("the disk is full")) << outcome.toStdString();
+    EXPECT_FALSE(QFile::exists(dbPath + ".fitmara-run"));
+    EXPECT_FALSE(QFile::exists(path("RS_line.xlsx")));
+}
+
 TEST_F(Batch, CalibrationKilledMidwayResumesFromTheJournalToTheSameEnd) {
     // The reference: the same calibration, uninterrupted, on a copy of the database.
     const QString pristine = path("pristine.sqlite");

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -681,6 +682,57 @@ TEST_F(RunnerTest, OutputGoesToTheFileReplacedAtEachRun) {
     EXPECT_TRUE(run.errorString().contains(QStringLiteral("no_such_dir/model.log")));
     spin(100);
     EXPECT_FALSE(QFile::exists(path("runs.txt")));
+}
+
+// A link placed at model.log beforehand (to a file, or to where none is yet)
+// is replaced by the run's own file: its target is neither written nor made,
+// and nothing temporary stays beside the log.
+TEST_F(RunnerTest, OutputReplacesALinkPlacedAtItsName) {
+    writeFile(path("precious.txt"), "keep me\n", false);
+    ModelProcess run;
+    run.setProgram(standin);
+    run.setArguments(QStringLiteral("--print 1 --behave fail"));
+    run.setOutputFile(path("model.log"));
+    for (const char* target : {"precious.txt", "made_through_link.txt"}) {
+        SCOPED_TRACE(target);
+        QFile::remove(path("model.log"));
+        ASSERT_TRUE(QFile::link(path(target), path("model.log")));
+        run.start();
+        ASSERT_TRUE(run.waitForEnd());
+        EXPECT_FALSE(QFileInfo(path("model.log")).isSymLink());
+        EXPECT_TRUE(readFile(path("model.log")).startsWith("out 1\n"));
+        EXPECT_EQ(run.outputTail(1),
+                  QStringList{QStringLiteral("standin_model: failing as asked")});
+    }
+    EXPECT_EQ(readFile(path("precious.txt")), "keep me\n");
+    EXPECT_FALSE(QFileInfo::exists(path("made_through_link.txt")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("model.log"), QStringLiteral("precious.txt")}));
+}
+
+// The model reads end of file from its standard input at once, whatever ours
+// is: a model that reads it would otherwise wait on a pipe held open by the
+// one who started us, or on a terminal.
+TEST_F(RunnerTest, TheModelsStandardInputIsEmpty) {
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const int savedStdin = ::dup(STDIN_FILENO);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(::dup2(held[0], STDIN_FILENO), STDIN_FILENO); // its writing end stays open
+    writeFile(path("reads.sh"), "#!/bin/sh\nwc -c > got.txt\n", true);
+    ModelProcess run;
+    run.setProgram(path("reads.sh"));
+    run.setWorkingDirectory(dir.path());
+    run.setTimeoutMs(20000);
+    run.start();
+    const bool ended = run.waitForEnd();
+    ::dup2(savedStdin, STDIN_FILENO);
+    ::close(savedStdin);
+    ::close(held[0]);
+    ::close(held[1]);
+    ASSERT_TRUE(ended);
+    EXPECT_NE(run.runEnd(), RunEnd::TimedOut);
+    EXPECT_EQ(readFile(path("got.txt")).trimmed(), "0");
 }
 
 TEST_F(RunnerTest, RelativeOutputFileIsOursNotTheProgramsDirectory) {

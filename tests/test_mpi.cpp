@@ -721,7 +721,9 @@ TEST_F(MpiCalibration, ThreeRanksCalibrateExactlyAsOneProcess) {
 
     const Job local = alone(one, {QStringLiteral("XL_OUT")});
     ASSERT_EQ(local.exitCode, 0) << report(local);
-    const Job job = asJob(three, {QStringLiteral("WD=") + nodeDisk, QStringLiteral("XL_OUT")});
+    // WD= below a folder of the person's: the job makes it and removes it.
+    const QString workFolder = nodeDisk + QStringLiteral("/job");
+    const Job job = asJob(three, {QStringLiteral("WD=") + workFolder, QStringLiteral("XL_OUT")});
     ASSERT_EQ(job.exitCode, 0) << report(job);
 
     for (const char* file : {"Opti_Result.TXT", "RS_demo.txt"}) {
@@ -760,13 +762,14 @@ TEST_F(MpiCalibration, ThreeRanksCalibrateExactlyAsOneProcess) {
         const QStringList f = runs[i].split(QLatin1Char('|'));
         ASSERT_EQ(f.size(), 4);
         numbers.insert(f[0].toInt());
-        EXPECT_TRUE(f[1].startsWith(nodeDisk + QStringLiteral("/rank-")));
+        EXPECT_TRUE(f[1].startsWith(workFolder + QStringLiteral("/rank-")));
         EXPECT_EQ(f[2], f[1] + QStringLiteral("/demo.sqlite"));
         EXPECT_EQ(f[3], QStringLiteral("0"));
     }
     EXPECT_EQ(*numbers.begin(), 1);
     EXPECT_EQ(*numbers.rbegin(), int(numbers.size()));
-    // A job that ended well leaves no workspace behind.
+    // A job that ended well leaves no workspace behind, nor the folder it made.
+    EXPECT_TRUE(QFileInfo(nodeDisk).isDir());
     EXPECT_TRUE(QDir(nodeDisk).isEmpty()) << QDir(nodeDisk).entryList().join(' ').toStdString();
     const QStringList left = survivors(scratch.path());
     EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char('\n')).toStdString();
@@ -1043,9 +1046,10 @@ TEST_F(MpiCalibration, SigtermToTheLauncherEndsEveryModelAndRestoresTheTables) {
                 .arg(fixture::shellQuote(hanging),
                      fixture::shellQuote(QStringLiteral(FIXTURE_DIR "/standin_model")));
         const QString three = makeModel(name, head);
+        const QString workFolder = scratch.filePath(name + QStringLiteral("-node/wd"));
         bool sent = false;
         const Job job = asJob(
-            three, {},
+            three, {QStringLiteral("WD=") + workFolder},
             [&](QProcess& p, const QString&) {
                 if (!QFileInfo::exists(hanging))
                     return false;
@@ -1068,6 +1072,13 @@ TEST_F(MpiCalibration, SigtermToTheLauncherEndsEveryModelAndRestoresTheTables) {
                 job.err.contains(QLatin1String("The calibration was stopped before it finished")))
                 << report(job);
             EXPECT_FALSE(QFileInfo::exists(three + QStringLiteral("/demo.sqlite.fitmara-run")));
+            // The workers, stopped as well, removed their workspaces and the
+            // folder the job made for them.
+            EXPECT_FALSE(QFileInfo::exists(workFolder))
+                << QDir(workFolder)
+                       .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                       .join(' ')
+                       .toStdString();
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -256,6 +257,67 @@ TEST_F(WorkbookFile, SavingReplacesAnExistingFileAndCanBeRepeated) {
     // Nothing but the report is left in the directory.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"opti_res.xlsx"});
     EXPECT_TRUE(QFile::permissions(file) & QFileDevice::ReadOther);
+}
+
+// A link placed beforehand at a protocol's or the workbook's name (to a file
+// of someone else's, or to where no file is yet) is replaced by the new file:
+// the link's target is neither overwritten nor made. A plain file that was
+// there keeps its permissions.
+TEST_F(WorkbookFile, ProtocolsAndWorkbookReplaceALinkPlacedAtTheirName) {
+    struct Case {
+        const char* name;
+        QString file;
+        std::function<void(const QString&)> write;
+        QByteArray starts; // how the new file begins
+    };
+    const std::vector<Case> cases = {
+        {"protocol", path("Opti_Result.TXT"),
+         [](const QString& file) {
+             LogList log;
+             log.append(QStringLiteral("Iteration 0"));
+             log.save(file);
+         },
+         "Iteration 0\r\n"},
+        {"workbook", path("RS_run.xlsx"),
+         [](const QString& file) {
+             Workbook book;
+             book.addMatrixSheet(Workbook::fisherSheet, 1, 1, 1, 1, LongMatrix{{5}});
+             book.saveCopyAs(file);
+         },
+         "PK"},
+    };
+    const QString victim = path("victim.txt");
+    const QString nowhere = path("made_through_the_link");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile v(victim);
+            ASSERT_TRUE(v.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            v.write("someone else's file\n");
+        }
+        for (const QString& target : {victim, nowhere}) {
+            SCOPED_TRACE(target.toStdString());
+            QFile::remove(c.file);
+            ASSERT_TRUE(QFile::link(target, c.file));
+            c.write(c.file);
+            EXPECT_FALSE(QFileInfo(c.file).isSymLink());
+            QFile written(c.file);
+            ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(written.readAll().startsWith(c.starts));
+        }
+        QFile v(victim);
+        ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+        EXPECT_EQ(v.readAll(), "someone else's file\n");
+        EXPECT_FALSE(QFileInfo::exists(nowhere));
+
+        const QFileDevice::Permissions kept = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        ASSERT_TRUE(QFile::setPermissions(c.file, kept));
+        c.write(c.file);
+        EXPECT_EQ(QFile::permissions(c.file) & 0x7077, kept); // owner, group, others
+    }
+    // Nothing temporary stays beside them.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"Opti_Result.TXT", "RS_run.xlsx", "victim.txt"}));
 }
 
 TEST_F(WorkbookFile, RelativeNameLandsInTheWorkingDirectory) {

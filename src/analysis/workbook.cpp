@@ -1,11 +1,10 @@
 #include "analysis/workbook.h"
 
 #include "base/fit_error.h"
+#include "base/replacement_file.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <xlsxwriter.h>
 
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 
 namespace {
 
@@ -32,14 +30,6 @@ QString numberText(double value) {
 
 QString errnoText(int err) {
     return QString::fromLocal8Bit(std::strerror(err));
-}
-
-// Makes a finished temporary file look like a freshly created one: the
-// temporary file is private to its owner, a report should not be.
-void applyDefaultPermissions(const QByteArray& path) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(path.constData(), 0666 & ~mask);
 }
 
 // The cell reference as libxlsxwriter counts: from 0.
@@ -318,15 +308,12 @@ void Workbook::saveCopyAs(const QString& path) const {
         throw failure(QStringLiteral("it is a directory"));
 
     // The file is built beside the target and renamed over it at the end, so a
-    // failed write never leaves a damaged report in place of the previous one.
-    QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                        QStringLiteral(".XXXXXX"));
-    temp.setAutoRemove(true);
-    errno = 0;
-    if (!temp.open())
-        throw failure(temp.errorString(), errno);
-    temp.close();
-    const QByteArray tempName = QFile::encodeName(temp.fileName());
+    // failed write never leaves a damaged report in place of the previous one,
+    // and a link placed at the name is replaced rather than written through.
+    ReplacementFile temp(path);
+    if (!temp.open() || !temp.syncAndClose())
+        throw failure(temp.errorText(), temp.error());
+    const QByteArray tempName = temp.temporaryPath();
 
     lxw_workbook* book = workbook_new(tempName.constData());
     if (!book)
@@ -374,8 +361,6 @@ void Workbook::saveCopyAs(const QString& path) const {
         throw failure(reason, closeErrno);
     }
 
-    applyDefaultPermissions(tempName);
-    if (std::rename(tempName.constData(), QFile::encodeName(target.absoluteFilePath())) != 0)
-        throw failure(errnoText(errno), errno);
-    temp.setAutoRemove(false); // renamed: nothing left to remove
+    if (!temp.commit())
+        throw failure(temp.errorText(), temp.error());
 }

@@ -1,9 +1,8 @@
 #include "base/log_list.h"
 
 #include "base/fit_error.h"
+#include "base/replacement_file.h"
 
-#include <QFileInfo>
-#include <QSaveFile>
 #include <cstdio>
 
 void LogList::append(const QString& line, bool select) {
@@ -31,15 +30,8 @@ void LogList::save(const QString& fileName) const {
         data += "\r\n";
     }
     // Written to a temporary file and renamed, so an old protocol is never left
-    // half overwritten.
-    QSaveFile f(fileName);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
-        // The file engine words the system's error as qt_error_string does.
-        const QString why = f.errorString();
-        if (why == qt_error_string(ENOSPC) || why == qt_error_string(EDQUOT))
-            throw FitError(QStringLiteral("Cannot write the file '%1': %2\n%3")
-                               .arg(fileName,
-                                    noSpaceForFile(QFileInfo(fileName).absolutePath()), why));
-        throw FitError(QStringLiteral("Cannot write the file '%1': %2").arg(fileName, why));
-    }
+    // half overwritten, and a link placed at the name is replaced, not followed.
+    ReplacementFile f(fileName);
+    if (!f.open() || !f.write(data) || !f.syncAndClose() || !f.commit())
+        throw FitError(f.failureText(QStringLiteral("the file")));
 }

@@ -1,5 +1,6 @@
 #include "model/model_process.h"
 
+#include "base/replacement_file.h"
 #include "model/run_descendants.h"
 
 #include <QByteArray>
@@ -141,6 +142,10 @@ int spawn(pid_t* pid, const QByteArray& program, const QList<QByteArray>& args,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // The model reads nothing from us: a model that reads its standard input
+    // would otherwise wait on ours (a terminal, or a pipe a batch job holds
+    // open) for as long as it stays open. /dev/null gives it end of file.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (outputFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
@@ -283,14 +288,25 @@ void ModelProcess::start() {
         argv.prepend(shell);
 
     // Opened here rather than in the child, so that a file that cannot be made
-    // is reported as such and not as the program's fault.
+    // is reported as such and not as the program's fault. A new file takes the
+    // name before the model starts: a link placed there is replaced, and its
+    // target is never written.
     int outputFd = -1;
     if (!outputPath.isEmpty()) {
-        const QByteArray out = QFile::encodeName(QFileInfo(outputPath).absoluteFilePath());
-        outputFd = ::open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (outputFd < 0) {
-            failStart(errno, QStringLiteral("output file %1").arg(outputPath));
-            return;
+        ReplacementFile output(outputPath);
+        if (output.open() && output.commit()) {
+            outputFd = output.release();
+        } else {
+            // A folder we may not write in may still hold a model.log we may
+            // write: that file, but never through a link.
+            const int why = output.error();
+            const QByteArray out = QFile::encodeName(QFileInfo(outputPath).absoluteFilePath());
+            if (why == EACCES || why == EPERM || why == EROFS)
+                outputFd = ::open(out.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            if (outputFd < 0) {
+                failStart(why, QStringLiteral("output file %1").arg(outputPath));
+                return;
+            }
         }
     }
 

@@ -90,6 +90,7 @@ WorkspaceInfo WorkerService::setUp(const WorkerSetup& setup) {
         (settings.workRoot.isEmpty() ? WorkspaceSet::defaultRoot(settings.databaseFile)
                                      : settings.workRoot) +
         QStringLiteral("/rank-%1").arg(rank);
+    makeWorkFolder();
     WorkspacePlan plan;
     plan.runFile = settings.runFile;
     plan.database = settings.databaseFile;
@@ -192,7 +193,9 @@ RunResult WorkerService::run(const RunRequest& request) {
                                        result.outputTail, result.exitStatus, result.startedMs,
                                        result.durationSeconds});
     }
-    if (!result.error.isEmpty())
+    // An error that a stop caused (the model ended under it) is no failure to
+    // look at later.
+    if (!result.error.isEmpty() && !stopping)
         keep = true;
     return result;
 }
@@ -235,11 +238,36 @@ void WorkerService::finish(bool clean) {
         // removes it (rmdir leaves it while another rank's folder is in it).
         if (settings.workRoot.isEmpty())
             QDir().rmdir(WorkspaceSet::defaultRoot(setupDatabase));
+        else
+            removeWorkFolderIfMade();
     } catch (const FitError& e) {
         // Leftovers are no reason to fail a job that worked.
         std::fprintf(stderr, "fitmara (worker %d on %s): %s\n", rank,
                      node.toLocal8Bit().constData(), e.message().toLocal8Bit().constData());
     }
+}
+
+void WorkerService::makeWorkFolder() const {
+    // The ranks of a node share WD=: whichever makes it marks it, before any
+    // rank's workspace goes in. Two ranks that both find it missing both mark it.
+    const QString root = settings.workRoot;
+    if (root.isEmpty() || QFileInfo(root).isDir() || !QDir().mkpath(root))
+        return; // WorkspaceSet::make says why a folder cannot be made
+    QFile marker(root + QLatin1Char('/') + QLatin1String(kMadeMarker));
+    if (marker.open(QIODevice::WriteOnly))
+        marker.write("made by fitmara for the workspaces of an MPI job\n");
+}
+
+void WorkerService::removeWorkFolderIfMade() const {
+    // Each rank removes its own folder first, so the last to leave finds only
+    // the marker; a folder the person made has none and stays.
+    const QDir root(settings.workRoot);
+    const QStringList left =
+        root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (left != QStringList{QLatin1String(kMadeMarker)})
+        return;
+    QFile::remove(root.filePath(QLatin1String(kMadeMarker)));
+    QDir().rmdir(root.absolutePath());
 }
 
 int serveWorkerRank(MpiWorld& world, ModelGuard* guard) {
@@ -249,6 +277,8 @@ int serveWorkerRank(MpiWorld& world, ModelGuard* guard) {
         [&service](const RunRequest& request) { return service.run(request); },
         [&service] { service.stop(); });
     const int status = worker.exec();
-    service.finish(status == 0);
+    // Above 128: the launcher's signal stopped the job (the model is ended
+    // already); its workspace is no more use than a finished job's.
+    service.finish(status == 0 || status > 128);
     return status;
 }

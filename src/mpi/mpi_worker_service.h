@@ -52,9 +52,15 @@ class WorkerService {
     RunResult run(const RunRequest& request);
     // Ends the running model (its whole process group) and returns once it is gone.
     void stop();
-    // The job is over. After a clean end the workspace is removed, unless a run
-    // failed in it (then it stays to be looked at, as the error names it).
+    // The job is over. After a clean end, and after a stop (the launcher's
+    // signal), the workspace is removed, unless a run failed in it (then it
+    // stays to be looked at, as the error names it); so is the WD= folder when
+    // a rank of a job made it and nothing else is left in it.
     void finish(bool clean);
+
+    // Marks a work folder (WD=) that a worker made, so that the last rank of
+    // the node to leave removes it (which rank that is cannot be known before).
+    static constexpr const char* kMadeMarker = ".fitmara-made";
 
     // How long the model gets to end after SIGTERM before SIGKILL: a launcher
     // tearing the job down kills this rank about a second after its SIGTERM.
@@ -62,6 +68,8 @@ class WorkerService {
 
   private:
     void retire(); // ends the model, removes the workspace unless a run failed in it
+    void makeWorkFolder() const;
+    void removeWorkFolderIfMade() const;
     int rank;
     QString node;
     ModelGuard* guard;
