@@ -10,7 +10,10 @@
 //
 // A new setting is a field here and, when the command line gives it, one entry
 // in the key table of applyArgument().
+#include <QMap>
 #include <QString>
+
+#include <cstdint>
 
 // Nmax as typed (NX=, the window's edit box): a whole number of 1 or more;
 // FitError naming the text otherwise.
@@ -46,9 +49,15 @@ struct CalibrationSettings {
     int maxEvaluations = 50;                       // Nmax: most evaluations of the search
     QString tolerance = QStringLiteral("0.0001");  // convergence tolerance, as typed
     QString sensitivityStep = QStringLiteral("5"); // step of the sensitivities in percent, as typed
-    // SM=: the search. false: the downhill simplex (NM); true: Levenberg-Marquardt
-    // least squares (LM).
-    bool leastSquares = false;
+    // SM=: the key of the search method (optim/search_method.h): NM the downhill
+    // simplex, LM Levenberg-Marquardt least squares, or one of the global searches.
+    QString searchMethod = QStringLiteral("NM");
+    // The values of the search methods' own keys as typed ("DR" -> "0.2"), each
+    // checked by its method when given; a key not given takes its default.
+    QMap<QString, QString> searchOptions;
+    // SD=: the seed of every random choice of a search; the same seed repeats it.
+    std::uint64_t seed = kDefaultSeed;
+    static constexpr std::uint64_t kDefaultSeed = 20070101;
     // JD=central: central differences for the least-squares Jacobian and the
     // uncertainty analysis; forward differences otherwise.
     bool centralDifferences = false;
@@ -72,7 +81,8 @@ struct CalibrationSettings {
     double stepFraction() const;
 
     // Applies one command-line argument that only sets a value (KR=, NX=, PR=,
-    // PV=, NP=, WD=, EF=, TO=, RR=, SM=, JD=, DS=, NR=, MS=). False
+    // PV=, NP=, WD=, EF=, TO=, RR=, JD=, DS=, NR=, MS=, SD=; SM= and the search
+    // methods' own keys are read by the method registry). False
     // when the argument is none of these; FitError for a value that is not valid. Keys that act on
     // the database (DB=, RT=, CD=, the column roles, RF=) are read by the command-line parser and
     // applied by the session.
