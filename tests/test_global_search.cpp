@@ -319,7 +319,7 @@ struct ProgramCase {
 const ProgramCase kProgramCases[] = {
     {"DDS", {"SM=DDS", "NX=60"}, 60, false},
     {"SCE", {"SM=SCE", "NX=60"}, 60, true},
-    {"LHS", {"SM=LHS", "NX=30"}, 30, true},
+    {"LHS", {"SM=LHS", "NX=60"}, 60, true},
 };
 
 // Bounds, budget, the global basin found, the seed in the protocol, and the
@@ -355,6 +355,18 @@ TEST_F(GlobalSearchRuns, OneAndThreeWorkersGiveTheSameSearchWithinBoundsAndBudge
         ASSERT_TRUE(b.status == 0 || b.status == 3) << b.err.toStdString();
         EXPECT_EQ(withoutParallelLine(fileBytes(three + "/Opti_Result.TXT")), protocol);
         EXPECT_EQ(avals(three + "/calib.sqlite"), avals(db));
+        // An MPI job of three ranks (two workers) gives it too.
+        const QString job = folder(QStringLiteral("%1 job").arg(c.name));
+        const ProgramEnd j = finishProgram(
+            startProgram(QStringLiteral(MPIEXEC), job,
+                         QStringList{"--allow-run-as-root", "--oversubscribe", "--bind-to", "none",
+                                     "-np", "3", program} +
+                             line(job, c.keys),
+                         headlessEnvironment()),
+            600000);
+        ASSERT_TRUE(j.status == 0 || j.status == 3) << j.err.toStdString();
+        EXPECT_EQ(withoutParallelLine(fileBytes(job + "/Opti_Result.TXT")), protocol);
+        EXPECT_EQ(avals(job + "/calib.sqlite"), avals(db));
     }
 }
 
@@ -412,8 +424,10 @@ TEST_F(GlobalSearchRuns, AKilledSearchResumesToTheSameEnd) {
             [](const QByteArray& r) { return r.startsWith("Resumed from the run journal"); });
         EXPECT_EQ(rows.join('\n'), withoutParallelLine(fileBytes(ref + "/Opti_Result.TXT")));
         EXPECT_EQ(avals(d + "/calib.sqlite"), avals(ref + "/calib.sqlite"));
-        // The runs of the killed start are taken from the journal, not made again.
-        EXPECT_LT(lineCount(touch) - killedRuns, refRuns - killedRuns / 2);
+        // Runs of the killed start are taken from the journal, not made again
+        // (of a round, those whose rows were written before the kill).
+        EXPECT_FALSE(protocol.contains("Resumed from the run journal: 0 model runs"));
+        EXPECT_LT(lineCount(touch) - killedRuns, refRuns);
     }
 }
 

@@ -131,12 +131,25 @@ void checkChosen(const CalibrationSettings& settings, int parameters) {
 
 QStringList helpLines() {
     QStringList lines;
+    // A key and its text, the text wrapped at 80 columns under its first line.
     auto item = [](const QString& key, const QString& text) {
-        return QStringLiteral("  %1 %2").arg(key.leftJustified(17), text);
+        QStringList wrapped;
+        QString current;
+        const int width = 80 - 20;
+        for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (!current.isEmpty() && current.size() + 1 + word.size() > width) {
+                wrapped << current;
+                current.clear();
+            }
+            current += (current.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        wrapped << current;
+        return QStringLiteral("  %1 ").arg(key.leftJustified(17)) +
+               wrapped.join(QStringLiteral("\n") + QString(20, QLatin1Char(' ')));
     };
     lines << item(QStringLiteral("SM=<search>"), QStringLiteral("the search:"));
     for (const Method& m : methods())
-        lines << item(QString(), QStringLiteral("  %1: %2").arg(m.key, m.help));
+        lines << item(QString(), QStringLiteral("%1: %2").arg(m.key, m.help));
     QStringList shown;
     for (const Method& m : methods())
         for (const Key& k : m.keys) {
