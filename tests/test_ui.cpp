@@ -3,6 +3,7 @@
 #include "app/session.h"
 #include "base/fit_error.h"
 #include "base/number_format.h"
+#include "optim/search_method.h"
 #include "runs/run_pool.h"
 #include "support/session_fixture.h"
 #include "support/xlsx_reader.h"
@@ -472,13 +473,20 @@ TEST_F(WindowTest, OtherEditsAndChoicesReachTheSession) {
     emit session->stateChanged();
     EXPECT_TRUE(find<QRadioButton>(window.get(), "nrmseRadio")->isChecked());
 
-    // The search: the simplex unless the person (or SM=LM) chooses least squares.
+    // The search: the simplex unless the person (or SM=) chooses another; the
+    // list is the registry's, and the box follows the settings both ways.
     auto* search = find<QComboBox>(window.get(), "searchMethodBox");
     EXPECT_EQ(search->currentIndex(), 0);
-    EXPECT_FALSE(session->settings().leastSquares);
+    EXPECT_EQ(session->settings().searchMethod, "NM");
+    EXPECT_EQ(search->count(), int(search::methods().size()));
     search->setCurrentIndex(1);
-    EXPECT_TRUE(session->settings().leastSquares);
-    session->settings().leastSquares = false;
+    EXPECT_EQ(session->settings().searchMethod, "LM");
+    search->setCurrentIndex(search->findData(QStringLiteral("DDS")));
+    EXPECT_EQ(session->settings().searchMethod, "DDS");
+    session->settings().searchMethod = QStringLiteral("SCE");
+    emit session->stateChanged();
+    EXPECT_EQ(search->currentData().toString(), "SCE");
+    session->settings().searchMethod = QStringLiteral("NM");
     emit session->stateChanged();
     EXPECT_EQ(search->currentIndex(), 0);
 
@@ -1069,7 +1077,7 @@ class StopBeforeAnyRun : public CalibrationEndTest, public ::testing::WithParamI
 
 TEST_P(StopBeforeAnyRun, OffersNothingAndChangesNothing) {
     setUpModel({"--behave", "hang"});
-    session->settings().leastSquares = GetParam();
+    session->settings().searchMethod = GetParam() ? QStringLiteral("LM") : QStringLiteral("NM");
     const QString parmBefore = parmState(), modelBefore = modelState();
     whenDialogShows([](ResultDialog& d) { d.reject(); });
     auto* stop = find<QPushButton>(window.get(), "stopButton");

@@ -1,6 +1,7 @@
 #include "app/command_line_parser.h"
 
 #include "base/fit_error.h"
+#include "optim/search_method.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ bool isKnownArgument(const QString& arg) {
     CalibrationSettings scratch;
     BatchOptions batchScratch;
     try {
-        return scratch.applyArgument(arg) || batchScratch.applyArgument(arg);
+        return search::applyArgument(scratch, arg) || scratch.applyArgument(arg) ||
+               batchScratch.applyArgument(arg);
     } catch (const FitError&) {
         return true; // a known key with an unusable value
     }
@@ -97,7 +99,7 @@ void readArguments(const QStringList& arguments, ParsedCommandLine& line) {
             continue;
         }
         try {
-            if (line.settings.applyArgument(arg)) {
+            if (search::applyArgument(line.settings, arg) || line.settings.applyArgument(arg)) {
                 if (arg.startsWith(QLatin1String("NX=")))
                     line.maxCallsGiven = true;
                 continue;

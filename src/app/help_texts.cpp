@@ -1,5 +1,7 @@
 #include "app/help_texts.h"
 
+#include "optim/search_method.h"
+
 QString batchHelpText() {
     return QStringLiteral(
         "CD=<condition> RT=<res.tab.> DB=<database> OB=<observ.> MO=<model> EF=<error "
@@ -43,8 +45,7 @@ QString usageText() {
         "                    simplex's criterion, of LM's sum of squares\n"
         "  NX=<count>        most model evaluations the search may spend (default 50);\n"
         "                    for LM a hard budget; for NM the initial simplex is extra\n"
-        "  SM=<search>       NM: the downhill simplex (default); LM: Levenberg-Marquardt\n"
-        "                    least squares on the weighted sum of squared residuals\n"
+        "%1\n"
         "  JD=<differences>  forward (default) or central differences of the LM Jacobian\n"
         "                    and of the uncertainty analysis\n"
         "  DS=<step>         relative difference step of the LM Jacobian and of the\n"
@@ -53,7 +54,7 @@ QString usageText() {
         "                    lower the criterion by more than KR= (default 0)\n"
         "  MS=<count>        starts of the search: IVAL and count - 1 points spread over\n"
         "                    the bounds; the best end is the result (default 1)\n"
-        "  SD=<seed>         seed of the methods that draw random numbers (default 0)\n"
+        "  SD=<seed>         seed of the methods that draw random numbers (default 20070101)\n"
         "  SA=<analysis>     COEF: sensitivity coefficients (default); MORRIS: Morris\n"
         "                    screening of the bounds' box with NT= trajectories (default\n"
         "                    10) on NL= levels (default 4), TC= candidates for spread\n"
@@ -104,5 +105,6 @@ QString usageText() {
         "       analysis was refused (the reason is on standard error); ERROR and r_k\n"
         "       are empty\n"
         "  130  stopped by SIGINT, 143 stopped by SIGTERM, 129 stopped by SIGHUP (the\n"
-        "       model's tables are restored and the protocol so far is written)\n");
+        "       model's tables are restored and the protocol so far is written)\n")
+        .arg(search::helpLines().join(QLatin1Char('\n')));
 }

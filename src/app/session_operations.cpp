@@ -14,6 +14,7 @@
 #include "evaluation/run_journal.h"
 #include "optim/calibration.h"
 #include "optim/least_squares_calibration.h"
+#include "optim/search_method.h"
 #include "paramdb/backup.h"
 #include "paramdb/parameter_table.h"
 #include "paramdb/parm_int_check.h"
@@ -118,6 +119,7 @@ int Session::checkCalibrationCanStart() {
                    NeedsModelRun | NeedsCriterion | NeedsTolerance |
                        (unattended ? NeedsUncertainty : 0u),
                    NeedsIval | NeedsStep | (unattended ? NeedsUniqueAlias : 0u));
+    search::checkChosen(calibrationSettings, parameters);
     if (unattended)
         checkBatchFilesCanBeWritten();
     // The posterior that follows needs room between the bounds and a budget
@@ -173,7 +175,8 @@ void Session::runCalibrationGuarded(int parameters) {
         // the search keeps busy; the uncertainty analysis that may follow adds
         // those its runs at once need.
         OperationRunner::ParallelScope parallel(
-            operationRunner, Calibration::usefulWorkers(calibrationSettings, parameters));
+            operationRunner,
+            search::chosen(calibrationSettings).usefulWorkers(calibrationSettings, parameters));
         operationRunner.journaled(journal::OperationKind::Calibration, [this] { optimize(); });
         if (batchOptions.unattended && !stopRequested())
             analyseUncertainty();
@@ -217,18 +220,9 @@ void Session::optimize() {
     resultDialogShown = false;
     offer = OfferedResult{};
     incompleteWhy.clear();
-    CalibrationSummary summary;
-    if (calibrationSettings.leastSquares) {
-        LeastSquaresCalibration calibration(calibrationSettings, db, evaluator, *this);
-        calibration.setParallel(parallelRuns());
-        calibration.setUnattended(batchOptions.unattended);
-        summary = calibration.optimize();
-    } else {
-        Calibration calibration(calibrationSettings, db, evaluator, *this);
-        calibration.setParallel(parallelRuns());
-        calibration.setUnattended(batchOptions.unattended);
-        summary = calibration.optimize();
-    }
+    const search::Context context{calibrationSettings, db,         evaluator, *this,
+                                  parallelRuns(),      batchOptions.unattended};
+    const CalibrationSummary summary = search::chosen(calibrationSettings).minimise(context);
     lastLeastSquares = summary.leastSquares;
     offer.haveResult = !summary.result.empty();
     offer.values = summary.result;
@@ -236,7 +230,8 @@ void Session::optimize() {
     offer.reason = summary.reason;
     offer.criterionName = calibrationSettings.criterionName();
     offer.criterionAtResult = summary.resultSimulated;
-    offer.leastSquares = calibrationSettings.leastSquares;
+    offer.leastSquares =
+        calibrationSettings.searchMethod == QLatin1String("LM") || summary.leastSquares;
     offer.criterion = summary.resultSimulated ? summary.resultCriterion : summary.best;
     offer.haveCriterion = summary.resultSimulated || summary.haveBest;
     if (!offer.haveResult) {

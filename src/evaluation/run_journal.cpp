@@ -32,11 +32,18 @@ QJsonObject journalSettings(const CalibrationSettings& s, journal::OperationKind
         o.insert(QStringLiteral("KR"), numberOrText(s.tolerance, [&] { return s.ftol(); }));
         // Only where they differ from the simplex's defaults, so that the
         // journals of simplex calibrations read as before.
-        if (s.leastSquares) {
+        if (s.searchMethod == QLatin1String("LM")) {
             o.insert(QStringLiteral("SM"), QStringLiteral("LM"));
             o.insert(QStringLiteral("JD"),
                      s.centralDifferences ? QStringLiteral("central") : QStringLiteral("forward"));
             o.insert(QStringLiteral("DS"), s.differenceStep);
+        }
+        // A further search: its key, its seed and its own keys as given.
+        if (s.searchMethod != QLatin1String("NM") && s.searchMethod != QLatin1String("LM")) {
+            o.insert(QStringLiteral("SM"), s.searchMethod);
+            o.insert(QStringLiteral("SD"), QString::number(s.seed));
+            for (auto it = s.searchOptions.cbegin(); it != s.searchOptions.cend(); ++it)
+                o.insert(it.key(), it.value());
         }
         // Likewise only when they are asked for.
         if (s.restarts != 0)

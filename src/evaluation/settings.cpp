@@ -123,15 +123,6 @@ const ValueKey kValueKeys[] = {
      [](CalibrationSettings& s, const QString& k, const QString& v) {
          s.parallelRuns = parseParallelRuns(k, v);
      }},
-    {"SM=", Qt::CaseSensitive,
-     [](CalibrationSettings& s, const QString&, const QString& v) {
-         const QString m = v.trimmed().toUpper();
-         if (m != QLatin1String("NM") && m != QLatin1String("LM"))
-             throw FitError(QStringLiteral("SM= chooses the search: NM (the downhill simplex) "
-                                           "or LM (Levenberg-Marquardt least squares), not '%1'.")
-                                .arg(v));
-         s.leastSquares = m == QLatin1String("LM");
-     }},
     {"JD=", Qt::CaseSensitive,
      [](CalibrationSettings& s, const QString&, const QString& v) {
          const QString d = v.trimmed().toLower();

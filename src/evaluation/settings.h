@@ -10,7 +10,10 @@
 //
 // A new setting is a field here and, when the command line gives it, one entry
 // in the key table of applyArgument().
+#include <QMap>
 #include <QString>
+
+#include <cstdint>
 
 // Nmax as typed (NX=, the window's edit box): a whole number of 1 or more;
 // FitError naming the text otherwise.
@@ -46,9 +49,16 @@ struct CalibrationSettings {
     int maxEvaluations = 50;                       // Nmax: most evaluations of the search
     QString tolerance = QStringLiteral("0.0001");  // convergence tolerance, as typed
     QString sensitivityStep = QStringLiteral("5"); // step of the sensitivities in percent, as typed
-    // SM=: the search. false: the downhill simplex (NM); true: Levenberg-Marquardt
-    // least squares (LM).
-    bool leastSquares = false;
+    // SM=: the key of the search method (optim/search_method.h): NM the downhill
+    // simplex, LM Levenberg-Marquardt least squares, or one of the global searches.
+    QString searchMethod = QStringLiteral("NM");
+    // The values of the search methods' own keys as typed ("DR" -> "0.2"), each
+    // checked by its method when given; a key not given takes its default.
+    QMap<QString, QString> searchOptions;
+    // SD=: the seed of every method that draws random numbers (the global
+    // searches, the screening, the posterior); the same seed repeats its runs.
+    std::uint64_t seed = kDefaultSeed;
+    static constexpr std::uint64_t kDefaultSeed = 20070101;
     // JD=central: central differences for the least-squares Jacobian and the
     // uncertainty analysis; forward differences otherwise.
     bool centralDifferences = false;
@@ -63,9 +73,6 @@ struct CalibrationSettings {
     // MS=: the search starts from IVAL and from this many less one further
     // points spread over the box of the bounds; the best end is the result.
     int starts = 1;
-    // SD=: the seed of the methods that draw random numbers; the same seed
-    // gives the same runs and results.
-    quint64 seed = 0;
 
     // SA=MORRIS: the sensitivity analysis screens with Morris' elementary
     // effects instead of the coefficients at the initial values.
@@ -87,8 +94,9 @@ struct CalibrationSettings {
     double stepFraction() const;
 
     // Applies one command-line argument that only sets a value (KR=, NX=, PR=,
-    // PV=, NP=, WD=, EF=, TO=, RR=, SM=, JD=, DS=, NR=, MS=, SD=, SA=,
-    // NT=, NL=, TC=, UA=, NC=, NS=). False
+    // PV=, NP=, WD=, EF=, TO=, RR=, JD=, DS=, NR=, MS=, SD=, SA=, NT=, NL=,
+    // TC=, UA=, NC=, NS=; SM= and the search methods' own keys are read by the
+    // method registry). False
     // when the argument is none of these; FitError for a value that is not valid. Keys that act on
     // the database (DB=, RT=, CD=, the column roles, RF=) are read by the command-line parser and
     // applied by the session.

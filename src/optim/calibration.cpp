@@ -274,7 +274,7 @@ int startFromInitialValues(Database& db) {
 }
 
 int Calibration::usefulWorkers(const CalibrationSettings& settings, int parameters) {
-    if (settings.leastSquares)
+    if (settings.searchMethod == QLatin1String("LM"))
         return 1 + (settings.centralDifferences ? 2 : 1) * std::max(parameters, 1);
     return Simplex::kMostPointsAhead;
 }
@@ -288,7 +288,7 @@ class Calibration::SimplexStarts {
   public:
     SimplexStarts(Calibration& calibration, CalibrationSummary& operationSummary, int parameters)
         : c(calibration), cfg(calibration.cfg), summary(operationSummary), ndim(parameters),
-          box(readParameterBox(calibration.db, parameters)), starts(std::max(cfg.starts, 1)),
+          box(startingBox(calibration, parameters)), starts(std::max(cfg.starts, 1)),
           side(calibration.parallel && starts > 1 && calibration.parallel->workers() > 1
                    ? calibration.parallel
                    : nullptr),
@@ -346,6 +346,14 @@ class Calibration::SimplexStarts {
     const ParameterBox& parameterBox() const { return box; }
 
   private:
+    // PARM_INT's box, started from the calibration's start point where it has one.
+    static ParameterBox startingBox(Calibration& calibration, int parameters) {
+        ParameterBox read = readParameterBox(calibration.db, parameters);
+        if (calibration.start.size() == read.initial.size())
+            read.initial = calibration.start;
+        return read;
+    }
+
     int currentIndex() const { return side.current(); }
     StartRun& current() { return *runs[static_cast<std::size_t>(currentIndex())]; }
     Reporter& out() { return current().output; }

@@ -78,6 +78,8 @@ class Calibration {
     // An unattended calibration that is stopped gives AVAL back, and its
     // protocol says that it stopped before it finished.
     void setUnattended(bool on) { unattended = on; }
+    // Starts from these values (1..n) instead of IVAL; empty: from IVAL.
+    void setStart(const ParameterVector& values) { start = values; }
 
   private:
     struct StartEnds;
@@ -97,6 +99,7 @@ class Calibration {
 
     ParallelRuns* parallel = nullptr;
     bool unattended = false;
+    ParameterVector start;
     CalibrationSettings cfg;
     Database& db;
     Evaluator& evaluator;

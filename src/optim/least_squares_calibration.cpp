@@ -614,7 +614,9 @@ CalibrationSummary LeastSquaresCalibration::optimize() {
     summary.ndim = ndim;
 
     const ObservedRows rows = readObservedRows(db, cfg);
-    const lsq::Problem problem = problemOf(ParameterTable(db).records(), ndim, rows);
+    lsq::Problem problem = problemOf(ParameterTable(db).records(), ndim, rows);
+    if (start.size() == problem.start.size() + 1)
+        problem.start.assign(start.begin() + 1, start.end());
     const lsq::Options options = searchOptions(cfg);
     logHeading(report, cfg, rows.observed.size());
 

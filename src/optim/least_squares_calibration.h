@@ -33,6 +33,8 @@ class LeastSquaresCalibration {
     // An unattended calibration that is stopped gives AVAL back, and its
     // protocol says that it stopped before it finished.
     void setUnattended(bool on) { unattended = on; }
+    // Starts from these values (1..n) instead of IVAL; empty: from IVAL.
+    void setStart(const ParameterVector& values) { start = values; }
 
   private:
     // The starts of one search and their runs (least_squares_calibration.cpp).
@@ -45,6 +47,7 @@ class LeastSquaresCalibration {
 
     ParallelRuns* parallel = nullptr;
     bool unattended = false;
+    ParameterVector start;
     CalibrationSettings cfg;
     Database& db;
     Evaluator& evaluator;

@@ -3,6 +3,7 @@
 #include "app/batch.h"
 #include "base/fit_error.h"
 #include "base/number_format.h"
+#include "optim/search_method.h"
 #include "ui/error_chart.h"
 #include "ui/fit_chart.h"
 #include "ui/number_delegate.h"
@@ -472,12 +473,14 @@ QLayout* MainWindow::buildSearchControls() {
         Qt::AlignRight);
     searchMethodBox = new QComboBox(fitmaraTab);
     searchMethodBox->setObjectName(QStringLiteral("searchMethodBox"));
-    searchMethodBox->addItem(QStringLiteral("simplex (NM)"));
-    searchMethodBox->addItem(QStringLiteral("least squares (LM)"));
+    for (const search::Method& m : search::methods())
+        searchMethodBox->addItem(QStringLiteral("%1 (%2)").arg(m.name, m.key), m.key);
     searchMethodBox->setToolTip(
         QStringLiteral("The downhill simplex minimises the error criterion; Levenberg-Marquardt "
                        "minimises the weighted sum of squared residuals and makes the runs of "
-                       "each step at once on parallel runs (SM= on the command line)."));
+                       "each step at once on parallel runs; the global searches (DDS, SCE-UA, "
+                       "a Latin-hypercube sample) explore the whole box within NX runs (SM= on "
+                       "the command line)."));
     opt->addWidget(searchMethodBox, 3, 1);
     return opt;
 }
@@ -645,7 +648,9 @@ void MainWindow::connectFitmaraTab() {
         shownSensitivityStep = t;
     });
     connect(searchMethodBox, &QComboBox::currentIndexChanged, this,
-            [this](int index) { s.settings().leastSquares = index == 1; });
+            [this](int index) {
+                s.settings().searchMethod = searchMethodBox->itemData(index).toString();
+            });
     connect(toleranceEdit, &QLineEdit::textEdited, this, [this](const QString& t) {
         s.settings().tolerance = t;
         shownTolerance = t;
@@ -760,7 +765,8 @@ void MainWindow::refreshFromSession() {
     mirrorText(toleranceEdit, s.settings().tolerance, shownTolerance);
     {
         const QSignalBlocker block(searchMethodBox);
-        searchMethodBox->setCurrentIndex(s.settings().leastSquares ? 1 : 0);
+        searchMethodBox->setCurrentIndex(
+            std::max(0, searchMethodBox->findData(s.settings().searchMethod)));
     }
     {
         const QSignalBlocker b1(pauseAfterRunEdit), b2(pauseBeforeVertexEdit), b3(parallelRunsEdit);
