@@ -11,9 +11,10 @@ run time the wall time follows the rounds, so rounds at NP=1 ÷ rounds at NP=k
 is the speed-up the runs allow whatever the machine's load; "waits" counts
 the rounds of a single run, in which the search waited for a point that no
 worker had started ahead. Every NP's Opti_Result.TXT is compared with NP=1's
-(all but its closing "Parallel runs" line).
+(all but its closing "Parallel runs" line). An NP given as mpiN runs the
+calibration as an MPI job of N ranks (N - 1 workers) on this machine.
 
-    simplex_rounds.py BUILD_DIR [--np 1,2,3] [--rows 1000] [--params 2]
+    simplex_rounds.py BUILD_DIR [--np 1,2,3,mpi4] [--rows 1000] [--params 2]
                       [--sleep 200] [--nx 60] [--program PATH] [--keep DIR]
 """
 import argparse
@@ -65,9 +66,9 @@ def main():
     tmp = a.keep or tempfile.mkdtemp(prefix="fitmara-rounds-")
     reference = None
     try:
-        print("NP  wall[s]  runs made/taken  rounds  waits  rounds(NP=1)/rounds  protocol")
+        print("NP   wall[s]  runs made/taken  rounds  waits  rounds(NP=1)/rounds  protocol")
         base_rounds = None
-        for np_ in [int(v) for v in a.np.split(",")]:
+        for np_ in a.np.split(","):
             folder = os.path.join(tmp, f"np{np_}")
             shutil.rmtree(folder, ignore_errors=True)
             subprocess.run(["/usr/bin/python3", os.path.join(here, "make_model.py"), folder,
@@ -75,11 +76,19 @@ def main():
                             os.path.join(build, "tests", "fixtures", "standin_model")], check=True)
             env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
             env.pop("DISPLAY", None)
+            args = [program, "RF=run.sh", f"DB={folder}/calib.sqlite", "RT=results", "CD=1=1",
+                    "OB=OBS", "MO=SIM", "OV=VAR", f"NX={a.nx}", "KR=1E-12", "PR=0", "PV=0"]
+            if np_.startswith("mpi"):
+                # As root in a container, on one machine (as the MPI tests run).
+                env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                           OMPI_MCA_btl_vader_single_copy_mechanism="none",
+                           OMPI_MCA_btl="self,vader,tcp")
+                args = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--bind-to", "none",
+                        "-np", np_[3:]] + args + ["GO"]
+            else:
+                args += [f"NP={np_}", "GO"]
             start = time.time()
-            done = subprocess.run([program, "RF=run.sh", f"DB={folder}/calib.sqlite", "RT=results",
-                                   "CD=1=1", "OB=OBS", "MO=SIM", "OV=VAR", f"NX={a.nx}", "KR=1E-12",
-                                   "PR=0", "PV=0", f"NP={np_}", "GO"],
-                                  cwd=folder, env=env, capture_output=True, text=True)
+            done = subprocess.run(args, cwd=folder, env=env, capture_output=True, text=True)
             wall = time.time() - start
             if done.returncode != 0:
                 raise SystemExit(f"NP={np_} failed: {done.stderr}")
@@ -94,7 +103,7 @@ def main():
             same = "same as NP=1" if lines == reference else "DIFFERS"
             if base_rounds is None:
                 base_rounds = len(rounds)
-            print(f"{np_:<3} {wall:7.2f}  {len(rows):5d}/{taken:<5d}     {len(rounds):5d}  {waits:5d}"
+            print(f"{np_:<4} {wall:7.2f}  {len(rows):5d}/{taken:<5d}     {len(rounds):5d}  {waits:5d}"
                   f"  {base_rounds / len(rounds):19.2f}  {same}")
     finally:
         if not a.keep:

@@ -31,12 +31,12 @@ struct SimplexSink {
     // +infinity (an incomplete model run) or NaN ranks worse than every finite value.
     std::function<double(const ParameterVector&)> eval;
     // Optional: evaluates several points at once (parallel model runs) and returns
-    // one outcome per point, in the order of the points. When set, each iteration
-    // evaluates, together with the reflected point, the points the search may need
-    // next (expansion, and contraction with and without the reflection accepted),
-    // and a shrink evaluates its vertices together. The search takes the same
-    // decisions, with the same values, log and count, as with eval alone; points it
-    // did not need are counted apart (Simplex::speculativeEvaluations). A point
+    // one outcome per point, in the order of the points. When set, each point the
+    // search needs is evaluated together with points it may need next (see
+    // batchWidth), unless it was evaluated ahead already, and a shrink evaluates
+    // its vertices together. The search takes the same decisions, with the same
+    // values, log and count, as with eval alone; points it did not need are
+    // counted apart (Simplex::speculativeEvaluations). A point
     // needed outside a batch is evaluated by eval, or as a batch of one when eval is
     // empty. An exception thrown by evalBatch itself ends minimise at once.
     std::function<std::vector<BatchValue>(const std::vector<ParameterVector>&)> evalBatch;
@@ -46,14 +46,14 @@ struct SimplexSink {
     // algorithm, not the order in which runs finish. Not called for a failed point.
     std::function<void(const ParameterVector& x, double value)> taken;
     // At most this many points in one speculative batch (the free workers); 0: no
-    // limit, every batch of an iteration then holds its four points. The point the
-    // search needs now always comes first; a shrink's vertices are always handed
-    // over together. With fewer workers than the points the search may need next,
-    // the batch is filled with the likeliest of them, as the recent steps tell:
-    // after the reflection its follow-ups (expansion, contraction), and after a
-    // follow-up that was not evaluated ahead the reflection of the next iteration
-    // (and a shrink's vertices). With two workers a guess goes only when the recent
-    // steps say it hits at least as often as it misses.
+    // limit. The point the search needs now always comes first; a shrink's
+    // vertices are always handed over together. The rest of the batch holds the
+    // likeliest of the points the search may need next, as the recent steps tell:
+    // beside the reflection its follow-ups (expansion, contraction) and the next
+    // iteration's reflection, beside a follow-up that was not evaluated ahead the
+    // next iteration's reflection (and a shrink's vertices). With two workers a
+    // guess goes only when the recent steps say it hits at least as often as it
+    // misses.
     int batchWidth = 0;
     // Appends a line to the log list; select=true scrolls the list to it.
     std::function<void(const QString& line, bool select)> log;
