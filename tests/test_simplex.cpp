@@ -970,9 +970,9 @@ TEST(SpeculativeSimplex, StopRequestsEndTheSearchAsTheyEndTheSerialOne) {
         const SearchRun serial = search(set, -1, inRun);
         // The stop is seen at the next stop question; a search that converges
         // with that very point asks none.
-        EXPECT_TRUE(serial.term == Simplex::Termination::Stopped ||
-                    (serial.term == Simplex::Termination::Converged &&
-                     serial.count == *firstOfBatch))
+        EXPECT_TRUE(
+            serial.term == Simplex::Termination::Stopped ||
+            (serial.term == Simplex::Termination::Converged && serial.count == *firstOfBatch))
             << "batch " << b;
         expectSameSearch(serial, batch, "stop during batch " + std::to_string(b));
     }
@@ -1020,7 +1020,7 @@ TEST(SpeculativeSimplex, PointsLeftOutOfABatch) {
         const char* name;
         bool stop;           // a stop request arrives with the batch
         std::size_t runOnly; // points of the second batch that are evaluated
-        int count;           // expected count after the second batch started; -1: the serial search's
+        int count;           // expected count from the second batch on; -1: the serial one
     } cases[] = {
         // Only the reflection ran (a failing run ended the round, say), and the
         // search needs more of that batch: without a stop the missing point is

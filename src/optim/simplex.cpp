@@ -312,13 +312,13 @@ void Simplex::aheadOfReflection(const SimplexVertices& p, const ValueVector& y,
     // The next iteration reflects from the simplex with the reflected point in
     // place, ranked between the best and the next worst, when nothing follows
     // it or the expansion fails.
-    prefetch({reflected},
-             {{trialPoint(reflected, acceptedSum, 2.0), expands},
-              {trialPoint(p[r.ihi], psum, 0.5), followUps.share(kInsideContraction, unknown)},
-              {trialPoint(reflected, acceptedSum, 0.5),
-               followUps.share(kOutsideContraction, unknown)},
-              {nextReflection(p, y, psum, r.ihi, &reflected, y[r.ilo]),
-               followUps.share(kOnlyReflection, unknown) + expands * expansions.share(0, 0.5)}});
+    prefetch(
+        {reflected},
+        {{trialPoint(reflected, acceptedSum, 2.0), expands},
+         {trialPoint(p[r.ihi], psum, 0.5), followUps.share(kInsideContraction, unknown)},
+         {trialPoint(reflected, acceptedSum, 0.5), followUps.share(kOutsideContraction, unknown)},
+         {nextReflection(p, y, psum, r.ihi, &reflected, y[r.ilo]),
+          followUps.share(kOnlyReflection, unknown) + expands * expansions.share(0, 0.5)}});
 }
 
 void Simplex::aheadOfExpansion(const SimplexVertices& p, const ValueVector& y,

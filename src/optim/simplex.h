@@ -173,8 +173,8 @@ class Simplex {
     };
     // Before each step that evaluates: runs ahead what it needs and the likeliest
     // points after it, unless what it needs was run ahead already.
-    void aheadOfReflection(const SimplexVertices& p, const ValueVector& y, const ParameterVector& psum,
-                           const Ranking& r);
+    void aheadOfReflection(const SimplexVertices& p, const ValueVector& y,
+                           const ParameterVector& psum, const Ranking& r);
     void aheadOfExpansion(const SimplexVertices& p, const ValueVector& y,
                           const ParameterVector& psum, const Ranking& r);
     void aheadOfContraction(const SimplexVertices& p, const ValueVector& y,
