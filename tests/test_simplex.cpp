@@ -701,14 +701,21 @@ SearchRun search(const SearchSetup& set, int width, const Steering& steer = {}) 
     return run;
 }
 
-// The serial run's evaluations appear, in their order, among the batch's points.
-bool isSubsequence(const std::vector<ParameterVector>& part,
+// Each of the serial run's evaluations is one of the batches' points, each
+// batch point standing for one evaluation at most. (Not in their order: a point
+// run ahead in one step may be the one a later step needs.)
+bool isContainedIn(const std::vector<ParameterVector>& part,
                    const std::vector<ParameterVector>& whole) {
-    std::size_t k = 0;
-    for (const auto& x : whole)
-        if (k < part.size() && sameBits(part[k], x))
-            ++k;
-    return k == part.size();
+    std::vector<bool> taken(whole.size(), false);
+    for (const auto& x : part) {
+        bool found = false;
+        for (std::size_t k = 0; k < whole.size() && !found; ++k)
+            if (!taken[k] && sameBits(x, whole[k]))
+                taken[k] = found = true;
+        if (!found)
+            return false;
+    }
+    return true;
 }
 
 // The batch run took the serial run's decisions with the serial run's values.
@@ -730,7 +737,7 @@ void expectSameSearch(const SearchRun& serial, const SearchRun& batch, const std
     EXPECT_EQ(serial.moves.expansions, batch.moves.expansions) << what;
     EXPECT_EQ(serial.moves.contractions, batch.moves.contractions) << what;
     EXPECT_EQ(serial.moves.shrinks, batch.moves.shrinks) << what;
-    EXPECT_TRUE(isSubsequence(serial.points, batch.points)) << what;
+    EXPECT_TRUE(isContainedIn(serial.points, batch.points)) << what;
     // Chart points and counters follow the search, not the runs.
     ASSERT_EQ(serial.taken.size(), batch.taken.size()) << what;
     for (std::size_t k = 0; k < serial.taken.size(); ++k) {
@@ -848,9 +855,10 @@ TEST(SpeculativeSimplex, TakesTheSerialDecisionsWithTheSerialValues) {
                     << what;
             // Without a limit every point the search needs was among those
             // evaluated ahead, computed bit for bit as the search computes it:
-            // one batch per iteration and one per shrink, nothing evaluated alone.
+            // at most one batch per iteration and one per shrink (none where the
+            // reflection had been run ahead already), nothing evaluated alone.
             if (width == 0) {
-                EXPECT_EQ(static_cast<int>(batch.batchSizes.size()),
+                EXPECT_LE(static_cast<int>(batch.batchSizes.size()),
                           serial.moves.reflections + serial.moves.shrinks)
                     << what;
             }
@@ -864,30 +872,35 @@ TEST(SpeculativeSimplex, TakesTheSerialDecisionsWithTheSerialValues) {
     }
 }
 
-// With two workers the search evaluates the reflection and at most one guess
-// ahead: the move the last iterations made, when they agree, and nothing
-// otherwise. Over the cases the guesses it evaluates in vain are fewer than
-// those it uses, and fewer than one guess in every iteration would waste.
-TEST(SpeculativeSimplex, TwoWorkersEvaluateAheadOnlyWhatPays) {
-    int wasted = 0, used = 0, alwaysGuessing = 0;
+// Each batch is one round of runs side by side, which lasts as long as one
+// run: the rounds are what a model of fixed run time waits for. With three
+// workers a step's likeliest next points go with the one it needs, so the
+// search waits for far fewer rounds than the serial one makes runs; with two,
+// a guess goes only where the recent steps say it hits at least as often as
+// it misses, and over each case more guesses hit than miss.
+TEST(SpeculativeSimplex, RoundsOfTwoAndThreeWorkers) {
     for (const auto& tc : searchCases()) {
         const SearchRun serial = search(tc.set, -1);
-        const SearchRun two = search(tc.set, 2);
-        expectSameSearch(serial, two, tc.name);
-        int ahead = 0; // points handed over beside the first of their batch
-        for (std::size_t n : two.batchSizes) {
-            EXPECT_LE(static_cast<int>(n), std::max(2, tc.set.ndim)) << tc.name;
-            ahead += static_cast<int>(n) - 1;
+        const struct {
+            int width;
+            double mostRoundsPerRun; // rounds ÷ the serial search's evaluations
+        } widths[] = {{2, 0.7}, {3, 0.6}};
+        for (const auto& w : widths) {
+            const std::string what = std::string(tc.name) + ", width " + std::to_string(w.width);
+            const SearchRun batch = search(tc.set, w.width);
+            expectSameSearch(serial, batch, what);
+            const auto rounds = static_cast<double>(batch.batchSizes.size());
+            EXPECT_LE(rounds, w.mostRoundsPerRun * serial.count) << what;
+            int guessed = 0; // points handed over beside the one the step needed
+            for (std::size_t n : batch.batchSizes) {
+                EXPECT_LE(static_cast<int>(n), std::max(w.width, tc.set.ndim)) << what;
+                guessed += static_cast<int>(n) - 1;
+            }
+            if (w.width == 2) {
+                EXPECT_LT(batch.speculative, guessed - batch.speculative) << what;
+            }
         }
-        wasted += two.speculative;
-        used += ahead - two.speculative;
-        // A guess in every iteration misses in each that is neither an expansion
-        // nor a contraction.
-        alwaysGuessing +=
-            serial.moves.reflections - serial.moves.expansions - serial.moves.contractions;
     }
-    EXPECT_LT(wasted, used);
-    EXPECT_LT(wasted, alwaysGuessing / 2) << used;
 }
 
 // The budget is tested where the serial search tests it: the same count, the
@@ -955,7 +968,12 @@ TEST(SpeculativeSimplex, StopRequestsEndTheSearchAsTheyEndTheSerialOne) {
                 *serialStop = true;
         };
         const SearchRun serial = search(set, -1, inRun);
-        EXPECT_EQ(serial.term, Simplex::Termination::Stopped);
+        // The stop is seen at the next stop question; a search that converges
+        // with that very point asks none.
+        EXPECT_TRUE(
+            serial.term == Simplex::Termination::Stopped ||
+            (serial.term == Simplex::Termination::Converged && serial.count == *firstOfBatch))
+            << "batch " << b;
         expectSameSearch(serial, batch, "stop during batch " + std::to_string(b));
     }
 }
@@ -995,33 +1013,37 @@ TEST(SpeculativeSimplex, ObjectiveErrorsReachTheCallerWhenTheSearchNeedsThePoint
 }
 
 TEST(SpeculativeSimplex, PointsLeftOutOfABatch) {
-    // Bowl: the first iteration reflects and tries an expansion (2 evaluations);
-    // the second batch's reflection is accepted and an expansion follows.
+    // Bowl: the second batch's first point is a reflection, which is accepted,
+    // and an expansion follows.
     const SearchSetup set = searchCases()[0].set;
     const struct {
         const char* name;
         bool stop;           // a stop request arrives with the batch
         std::size_t runOnly; // points of the second batch that are evaluated
-        int count;           // expected count; -1: the serial search's
+        int count;           // expected count from the second batch on; -1: the serial one
     } cases[] = {
         // Only the reflection ran (a failing run ended the round, say), and the
         // search needs more of that batch: without a stop the missing point is
         // run when it is needed, and the search ends where the serial one does.
         {"missing without a stop", false, 1, -1},
         // The stop came before anything of the batch could start: nothing is used.
-        {"nothing run after a stop", true, 0, 2},
+        {"nothing run after a stop", true, 0, 0},
         // The reflection ran before the stop: it is used, the search stops after it.
-        {"reflection run before a stop", true, 1, 3},
+        {"reflection run before a stop", true, 1, 1},
     };
     const SearchRun serial = search(set, -1);
     for (const auto& tc : cases) {
         int batches = 0;
         bool stop = false;
+        int count = 0;
+        int atSecond = -1; // the count when the second batch started
         SimplexSink sink;
         sink.stopRequested = [&] { return stop; };
         sink.evalBatch = [&](const std::vector<ParameterVector>& xs) {
             std::vector<BatchValue> out;
             const bool second = ++batches == 2;
+            if (second)
+                atSecond = count;
             if (second && tc.stop)
                 stop = true;
             for (const auto& x : xs) {
@@ -1036,7 +1058,6 @@ TEST(SpeculativeSimplex, PointsLeftOutOfABatch) {
         for (const auto& v : set.start)
             p.push_back(fromList(v));
         ValueVector y = evaluateAll(p, set.ndim, set.f);
-        int count = 0;
         bool threw = false;
         try {
             s.minimise(p, y, count, set.ftol);
@@ -1045,7 +1066,8 @@ TEST(SpeculativeSimplex, PointsLeftOutOfABatch) {
         }
         EXPECT_FALSE(threw) << tc.name;
         EXPECT_EQ(s.stopped(), tc.stop) << tc.name;
-        EXPECT_EQ(count, tc.count < 0 ? serial.count : tc.count) << tc.name;
+        ASSERT_GE(atSecond, 0) << tc.name;
+        EXPECT_EQ(count, tc.count < 0 ? serial.count : atSecond + tc.count) << tc.name;
         for (int i = 1; i <= set.ndim + 1; ++i) {
             EXPECT_EQ(y[i], set.f(p[i])) << tc.name << " vertex " << i;
             if (tc.count < 0) {

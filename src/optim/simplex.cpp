@@ -189,85 +189,176 @@ void Simplex::discardPrefetched() {
     stopAskedAhead = false;
 }
 
-void Simplex::prefetch(std::vector<ParameterVector> points) {
-    discardPrefetched();
-    // The stop question of the batch's first point is asked now, before any run.
+bool Simplex::waitingAhead(const ParameterVector& x) const {
+    for (const auto& ahead : prefetched)
+        if (!ahead.used && ahead.outcome.evaluated && samePoint(ahead.x, x))
+            return true;
+    return false;
+}
+
+namespace {
+bool listed(const std::vector<ParameterVector>& list, const ParameterVector& x) {
+    for (const auto& d : list)
+        if (samePoint(d, x))
+            return true;
+    return false;
+}
+} // namespace
+
+void Simplex::prefetch(const std::vector<ParameterVector>& needed, std::vector<Guess> guesses) {
+    std::vector<ParameterVector> points;
+    for (const auto& x : needed)
+        if (!waitingAhead(x) && !listed(points, x))
+            points.push_back(x);
+    // What the step needs ran ahead: a batch of guesses alone would only make
+    // the search wait for runs it may not use.
+    if (points.empty())
+        return;
+    const bool firstMissing = samePoint(points.front(), needed.front());
+
+    // The guesses the free workers take, likeliest first (the order given
+    // among equals). Two workers guess only what hits at least as often as it
+    // misses, so that the second one never spends a core on a coin toss.
+    std::stable_sort(guesses.begin(), guesses.end(),
+                     [](const Guess& a, const Guess& b) { return a.likelihood > b.likelihood; });
+    const double least = sink.batchWidth == 0 ? -1.0 : sink.batchWidth <= 2 ? 0.5 : 1e-9;
+    for (const Guess& g : guesses) {
+        if (sink.batchWidth > 0 && static_cast<int>(points.size()) >= sink.batchWidth)
+            break;
+        if (g.likelihood >= least && !waitingAhead(g.x) && !listed(points, g.x))
+            points.push_back(g.x);
+    }
+
+    // Kept: what was run ahead and is needed or guessed again.
+    std::vector<Prefetched> kept;
+    for (auto& ahead : prefetched) {
+        if (ahead.used || !ahead.outcome.evaluated)
+            continue;
+        bool wanted = listed(needed, ahead.x);
+        for (const Guess& g : guesses)
+            wanted = wanted || samePoint(g.x, ahead.x);
+        if (wanted)
+            kept.push_back(std::move(ahead));
+        else
+            ++speculative;
+    }
+    prefetched = std::move(kept);
+    stopAskedAhead = false;
+
+    // The stop question of the step's first point is asked now, before any run.
     if (stopNow())
         return;
     stopAskedAhead = true;
-    std::vector<ParameterVector> distinct;
-    for (auto& x : points) {
-        bool seen = false;
-        for (const auto& d : distinct)
-            seen = seen || samePoint(d, x);
-        if (!seen)
-            distinct.push_back(std::move(x));
-    }
-    const std::vector<BatchValue> outcomes = sink.evalBatch(distinct);
-    if (outcomes.size() > distinct.size())
+    const std::vector<BatchValue> outcomes = sink.evalBatch(points);
+    if (outcomes.size() > points.size())
         throw FitError(QStringLiteral("The batch evaluation returned %1 values for %2 points.")
                            .arg(outcomes.size())
-                           .arg(distinct.size()));
-    for (std::size_t k = 0; k < distinct.size(); ++k)
+                           .arg(points.size()));
+    const std::size_t first = prefetched.size();
+    for (std::size_t k = 0; k < points.size(); ++k)
         prefetched.push_back(
-            {std::move(distinct[k]), k < outcomes.size() ? outcomes[k] : BatchValue{}, false});
+            {std::move(points[k]), k < outcomes.size() ? outcomes[k] : BatchValue{}, false});
     // A first point left out (a stop arrived before it could start) has had no
     // run: its stop question is asked again.
-    if (!prefetched.front().outcome.evaluated)
+    if (firstMissing && !prefetched[first].outcome.evaluated)
         stopAskedAhead = false;
 }
 
 namespace {
-// The points of an iteration by their place in its batch.
-enum FollowUp {
-    kOnlyReflection = 0,
-    kExpansion = 1,
-    kInsideContraction = 2,
-    kOutsideContraction = 3
-};
+// The point after an iteration's reflection.
+enum FollowUp { kOnlyReflection, kExpansion, kInsideContraction, kOutsideContraction };
+// Where a contracted point ended.
+enum Contracted { kNotWorst, kStillWorst, kFailed };
 } // namespace
 
-int Simplex::guessedFollowUp() const {
-    // The move the last iterations all made; none when they differ. Moves
-    // change often near a valley or a failing region, and a guess that misses
-    // as often as it hits only takes a core from the run the search waits for.
-    for (int f : recentFollowUps)
-        if (f != recentFollowUps[0])
-            return kOnlyReflection;
-    return recentFollowUps[0];
+void Simplex::Recent::add(int outcome) {
+    outcomes[count % kSteps] = outcome;
+    ++count;
 }
 
-void Simplex::prefetchIteration(const SimplexVertices& p, const ParameterVector& psum, int ihi) {
+double Simplex::Recent::share(int outcome, double unknown) const {
+    const int n = std::min(count, kSteps);
+    if (n == 0)
+        return unknown;
+    int hits = 0;
+    for (int k = 0; k < n; ++k)
+        hits += outcomes[k] == outcome ? 1 : 0;
+    return static_cast<double>(hits) / n;
+}
+
+ParameterVector Simplex::nextReflection(const SimplexVertices& p, ValueVector y,
+                                        const ParameterVector& psum, int at,
+                                        const ParameterVector* x, double v) const {
+    if (!x)
+        return trialPoint(p[rank(y).ihi], psum, -1.0);
+    // As tryPoint keeps x: psum updated, the vertex replaced.
+    const ParameterVector sum = replacedSum(ndim, psum, *x, p[at]);
+    y[at] = v;
+    const int worst = rank(y).ihi;
+    return trialPoint(worst == at ? *x : p[worst], sum, -1.0);
+}
+
+void Simplex::aheadOfReflection(const SimplexVertices& p, const ValueVector& y,
+                                const ParameterVector& psum, const Ranking& r) {
     // The points are computed exactly as tryPoint will compute them: the reflection
     // from the simplex as it is, the others from the simplex with the reflected
     // point in place of vertex ihi (the psum update of tryPoint), or without it.
-    const ParameterVector reflected = trialPoint(p[ihi], psum, -1.0);
-    const ParameterVector acceptedSum = replacedSum(ndim, psum, reflected, p[ihi]);
+    const ParameterVector reflected = trialPoint(p[r.ihi], psum, -1.0);
+    const ParameterVector acceptedSum = replacedSum(ndim, psum, reflected, p[r.ihi]);
     static_assert(kMostPointsAhead == 4, "the iteration's points listed below");
-    std::vector<ParameterVector> points = {
-        reflected,
-        trialPoint(reflected, acceptedSum, 2.0),
-        trialPoint(p[ihi], psum, 0.5),
-        trialPoint(reflected, acceptedSum, 0.5),
-    };
-    if (sink.batchWidth > 0 && static_cast<int>(points.size()) > sink.batchWidth) {
-        const int guess = guessedFollowUp();
-        if (guess == kOnlyReflection) {
-            points.resize(1);
-        } else {
-            std::rotate(points.begin() + 1, points.begin() + guess, points.begin() + guess + 1);
-            points.resize(sink.batchWidth);
-        }
-    }
-    prefetch(std::move(points));
+    // Before any iteration is known each follow-up is as likely as another.
+    const double unknown = 1.0 / 3;
+    const double expands = followUps.share(kExpansion, unknown);
+    // The next iteration reflects from the simplex with the reflected point in
+    // place, ranked between the best and the next worst, when nothing follows
+    // it or the expansion fails.
+    prefetch(
+        {reflected},
+        {{trialPoint(reflected, acceptedSum, 2.0), expands},
+         {trialPoint(p[r.ihi], psum, 0.5), followUps.share(kInsideContraction, unknown)},
+         {trialPoint(reflected, acceptedSum, 0.5), followUps.share(kOutsideContraction, unknown)},
+         {nextReflection(p, y, psum, r.ihi, &reflected, y[r.ilo]),
+          followUps.share(kOnlyReflection, unknown) + expands * expansions.share(0, 0.5)}});
 }
 
-void Simplex::prefetchShrink(const SimplexVertices& p, int ilo) {
+void Simplex::aheadOfExpansion(const SimplexVertices& p, const ValueVector& y,
+                               const ParameterVector& psum, const Ranking& r) {
+    // Vertex ihi holds the reflected point; the next iteration reflects from the
+    // simplex with the expanded point there, or with the reflected one.
+    const ParameterVector expanded = trialPoint(p[r.ihi], psum, 2.0);
+    if (waitingAhead(expanded))
+        return;
+    prefetch({expanded},
+             {{nextReflection(p, y, psum, r.ihi, &expanded, -HUGE_VAL), expansions.share(1, 0.5)},
+              {nextReflection(p, y, psum, r.ihi, nullptr, 0), expansions.share(0, 0.5)}});
+}
+
+void Simplex::aheadOfContraction(const SimplexVertices& p, const ValueVector& y,
+                                 const ParameterVector& psum, const Ranking& r) {
+    const ParameterVector contracted = trialPoint(p[r.ihi], psum, 0.5);
+    if (waitingAhead(contracted))
+        return;
+    // Kept, the contracted point ranks among the others or stays the worst
+    // (just below the value it replaces); failed, the simplex shrinks.
+    std::vector<Guess> guesses = {
+        {nextReflection(p, y, psum, r.ihi, &contracted, -HUGE_VAL),
+         contractions.share(kNotWorst, 0.5)},
+        {nextReflection(p, y, psum, r.ihi, &contracted, std::nextafter(y[r.ihi], -HUGE_VAL)),
+         contractions.share(kStillWorst, 0.25)},
+    };
+    const double shrinks = contractions.share(kFailed, 0.25);
+    for (int i = 1; i <= ndim + 1; ++i)
+        if (i != r.ilo)
+            guesses.push_back({shrunkVertex(ndim, p[i], p[r.ilo]), shrinks});
+    prefetch({contracted}, std::move(guesses));
+}
+
+void Simplex::aheadOfShrink(const SimplexVertices& p, int ilo) {
     std::vector<ParameterVector> points;
     for (int i = 1; i <= ndim + 1; ++i)
         if (i != ilo)
             points.push_back(shrunkVertex(ndim, p[i], p[ilo]));
-    prefetch(std::move(points));
+    prefetch(points, {});
 }
 
 double Simplex::tryPoint(SimplexVertices& p, ValueVector& y, ParameterVector& psum, int ihi,
@@ -313,8 +404,9 @@ void Simplex::resetSearch(int& count, int firstCount) {
     moveCount = Moves();
     discardPrefetched();
     speculative = 0;
-    std::fill(std::begin(recentFollowUps), std::end(recentFollowUps), int(kOnlyReflection));
-    recentAt = 0;
+    followUps.clear();
+    expansions.clear();
+    contractions.clear();
 }
 
 void Simplex::takeVertices(const SimplexVertices& p, ValueVector& y) const {
@@ -373,17 +465,16 @@ void Simplex::endOnStop() {
 }
 
 void Simplex::rememberFollowUp(double ytry, double worst, const ValueVector& y, const Ranking& r) {
-    recentAt = (recentAt + 1) % kRecentIterations;
-    recentFollowUps[recentAt] = ytry <= y[r.ilo] && ytry < HUGE_VAL ? kExpansion
-                                : ytry < y[r.inhi]                  ? kOnlyReflection
-                                : ytry < worst                      ? kOutsideContraction
-                                                                    : kInsideContraction;
+    followUps.add(ytry <= y[r.ilo] && ytry < HUGE_VAL ? kExpansion
+                  : ytry < y[r.inhi]                  ? kOnlyReflection
+                  : ytry < worst                      ? kOutsideContraction
+                                                      : kInsideContraction);
 }
 
 bool Simplex::iterate(SimplexVertices& p, ValueVector& y, ParameterVector& psum, const Ranking& r,
                       int& count) {
     if (sink.evalBatch)
-        prefetchIteration(p, psum, r.ihi);
+        aheadOfReflection(p, y, psum, r);
     const double worst = y[r.ihi];
     const double ytry = tryPoint(p, y, psum, r.ihi, count, -1.0);
     if (stopFlag)
@@ -392,8 +483,13 @@ bool Simplex::iterate(SimplexVertices& p, ValueVector& y, ParameterVector& psum,
     // An infinite trial is never an improvement, not even over a simplex whose
     // values are all infinite, so it leads to contraction, not expansion.
     if (ytry <= y[r.ilo] && ytry < HUGE_VAL) {
-        tryPoint(p, y, psum, r.ihi, count, 2.0);
-        return !stopFlag;
+        if (sink.evalBatch)
+            aheadOfExpansion(p, y, psum, r);
+        const double yexp = tryPoint(p, y, psum, r.ihi, count, 2.0);
+        if (stopFlag)
+            return false;
+        expansions.add(yexp < ytry ? 1 : 0);
+        return true;
     }
     if (ytry >= y[r.inhi])
         return contract(p, y, psum, r, count);
@@ -403,11 +499,16 @@ bool Simplex::iterate(SimplexVertices& p, ValueVector& y, ParameterVector& psum,
 bool Simplex::contract(SimplexVertices& p, ValueVector& y, ParameterVector& psum, const Ranking& r,
                        int& count) {
     const double ysave = y[r.ihi];
+    if (sink.evalBatch)
+        aheadOfContraction(p, y, psum, r);
     const double ytry = tryPoint(p, y, psum, r.ihi, count, 0.5);
     if (stopFlag)
         return false;
-    if (ytry >= ysave)
+    if (ytry >= ysave) {
+        contractions.add(kFailed);
         return shrink(p, y, psum, r.ilo, count);
+    }
+    contractions.add(rank(y).ihi == r.ihi ? kStillWorst : kNotWorst);
     return true;
 }
 
@@ -427,7 +528,7 @@ bool Simplex::shrink(SimplexVertices& p, ValueVector& y, ParameterVector& psum, 
     } searchAgain{sink};
     ++moveCount.shrinks;
     if (sink.evalBatch)
-        prefetchShrink(p, ilo);
+        aheadOfShrink(p, ilo);
     for (int i = 1; i <= ndim + 1; ++i) {
         if (i == ilo)
             continue;

@@ -31,12 +31,12 @@ struct SimplexSink {
     // +infinity (an incomplete model run) or NaN ranks worse than every finite value.
     std::function<double(const ParameterVector&)> eval;
     // Optional: evaluates several points at once (parallel model runs) and returns
-    // one outcome per point, in the order of the points. When set, each iteration
-    // evaluates, together with the reflected point, the points the search may need
-    // next (expansion, and contraction with and without the reflection accepted),
-    // and a shrink evaluates its vertices together. The search takes the same
-    // decisions, with the same values, log and count, as with eval alone; points it
-    // did not need are counted apart (Simplex::speculativeEvaluations). A point
+    // one outcome per point, in the order of the points. When set, each point the
+    // search needs is evaluated together with points it may need next (see
+    // batchWidth), unless it was evaluated ahead already, and a shrink evaluates
+    // its vertices together. The search takes the same decisions, with the same
+    // values, log and count, as with eval alone; points it did not need are
+    // counted apart (Simplex::speculativeEvaluations). A point
     // needed outside a batch is evaluated by eval, or as a batch of one when eval is
     // empty. An exception thrown by evalBatch itself ends minimise at once.
     std::function<std::vector<BatchValue>(const std::vector<ParameterVector>&)> evalBatch;
@@ -46,13 +46,15 @@ struct SimplexSink {
     // algorithm, not the order in which runs finish. Not called for a failed point.
     std::function<void(const ParameterVector& x, double value)> taken;
     // At most this many points in one speculative batch (the free workers); 0: no
-    // limit. The reflected point always comes first, then the expansion, then the
-    // contraction without and with the reflection accepted. A shrink's vertices
-    // are always handed over together.
+    // limit. The point the search needs now always comes first; a shrink's
+    // vertices are always handed over together. The rest of the batch holds the
+    // likeliest of the points the search may need next, as the recent steps tell:
+    // beside the reflection its follow-ups (expansion, contraction) and the next
+    // iteration's reflection, beside a follow-up that was not evaluated ahead the
+    // next iteration's reflection (and a shrink's vertices). With two workers a
+    // guess goes only when the recent steps say it hits at least as often as it
+    // misses.
     int batchWidth = 0;
-    // With fewer workers than the iteration's points, the reflection comes
-    // first and, when the last iterations all made the same move after it,
-    // that move's point; otherwise nothing is evaluated ahead.
     // Appends a line to the log list; select=true scrolls the list to it.
     std::function<void(const QString& line, bool select)> log;
     // Asked before every evaluation; may be empty.
@@ -153,7 +155,7 @@ class Simplex {
                   int& count);
     // Every vertex but the best halfway towards it.
     bool shrink(SimplexVertices& p, ValueVector& y, ParameterVector& psum, int ilo, int& count);
-    // Notes which point after the reflection this iteration needs (see guessedFollowUp).
+    // Notes which point after the reflection this iteration needs.
     void rememberFollowUp(double ytry, double worst, const ValueVector& y, const Ranking& r);
     void endOnStop();
 
@@ -164,9 +166,30 @@ class Simplex {
     double evaluate(const ParameterVector& x);
     ParameterVector trialPoint(const ParameterVector& worst, const ParameterVector& psum,
                                double fac) const;
-    void prefetchIteration(const SimplexVertices& p, const ParameterVector& psum, int ihi);
-    void prefetchShrink(const SimplexVertices& p, int ilo);
-    void prefetch(std::vector<ParameterVector> points);
+    // A point the search may need soon, and how likely it is to need it (0..1).
+    struct Guess {
+        ParameterVector x;
+        double likelihood;
+    };
+    // Before each step that evaluates: runs ahead what it needs and the likeliest
+    // points after it, unless what it needs was run ahead already.
+    void aheadOfReflection(const SimplexVertices& p, const ValueVector& y,
+                           const ParameterVector& psum, const Ranking& r);
+    void aheadOfExpansion(const SimplexVertices& p, const ValueVector& y,
+                          const ParameterVector& psum, const Ranking& r);
+    void aheadOfContraction(const SimplexVertices& p, const ValueVector& y,
+                            const ParameterVector& psum, const Ranking& r);
+    void aheadOfShrink(const SimplexVertices& p, int ilo);
+    // The reflection of the next iteration when vertex `at` holds x with value v
+    // (x null: the simplex as it is), computed as that iteration will compute it.
+    ParameterVector nextReflection(const SimplexVertices& p, ValueVector y,
+                                   const ParameterVector& psum, int at, const ParameterVector* x,
+                                   double v) const;
+    // Runs the points of `needed` that were not run ahead, in one batch with as
+    // many of the guesses as the free workers take (likeliest first). What was
+    // run ahead and is neither needed nor guessed now is given up.
+    void prefetch(const std::vector<ParameterVector>& needed, std::vector<Guess> guesses);
+    bool waitingAhead(const ParameterVector& x) const;
     void discardPrefetched();
     void log(const QString& line, bool select) const;
 
@@ -182,13 +205,22 @@ class Simplex {
     bool stopAskedAhead = false;
     std::vector<Prefetched> prefetched;
     int speculative = 0;
-    // Which point after the reflection the last iterations evaluated (their
-    // FollowUp, the latest at recentAt); with fewer free workers than points,
-    // what to guess.
-    static constexpr int kRecentIterations = 4;
-    int recentFollowUps[kRecentIterations] = {};
-    int recentAt = 0;
-    int guessedFollowUp() const;
+    // What the recent steps of a kind did, for guessing what the next ones need.
+    class Recent {
+      public:
+        void clear() { count = 0; }
+        void add(int outcome);
+        // The share of the recent steps that ended so; `unknown` before any.
+        double share(int outcome, double unknown) const;
+
+      private:
+        static constexpr int kSteps = 8;
+        int outcomes[kSteps] = {};
+        int count = 0; // steps noted, the latest at (count - 1) % kSteps
+    };
+    Recent followUps;    // the point after the reflection each iteration needed
+    Recent expansions;   // whether the expansion was kept
+    Recent contractions; // where the contracted point ranked, or that it failed
     Moves moveCount;
 };
 
