@@ -19,12 +19,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "ui/main_window.h"
-#include "ui/parameter_selection_dialog.h"
-#include "ui/style.h"
+#include "ui/window_loop.h"
 
 #include <QApplication>
-#include <QMetaObject>
 
 namespace {
 
@@ -47,39 +44,6 @@ int runHeadlessProgram(int argc, char** argv) {
     Session session;
     session.setArguments(QCoreApplication::arguments().mid(1));
     return runHeadless(session);
-}
-
-// The window on a session, in the application made by the caller.
-int runWindowLoop(QApplication& app, Session& session, bool batch) {
-    applyStyle(app);
-    // Only an unattended run turns SIGINT/SIGTERM into a clean stop; a person at
-    // the window has the stop button.
-    std::unique_ptr<StopSignals> stops;
-    if (batch)
-        stops = std::make_unique<StopSignals>(session);
-
-    // The exit status of a batch run is kept here rather than trusted to the
-    // loop's return code: closing the last window also quits the loop, with 0.
-    int batchStatus = -1;
-    QObject::connect(&session, &Session::closeRequested, &app, [&stops, &batchStatus, &session] {
-        if (batchStatus < 0)
-            batchStatus = stops ? batchCloseStatus(stops.get(), session) : int(ExitDone);
-        QCoreApplication::exit(batchStatus);
-    });
-    MainWindow window(session);
-    window.onAddParameter = [&session, &window] { showParameterSelection(session, &window); };
-    // The window has written the message to standard error. The loop is left
-    // through the event queue: an error of the first activation may come before
-    // exec() runs its loop.
-    window.onBatchError = [&stops, &batchStatus](const QString&) {
-        batchStatus = batchFailureStatus(stops.get());
-        const int status = batchStatus;
-        QMetaObject::invokeMethod(
-            qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
-    };
-    window.show();
-    const int loopStatus = app.exec();
-    return batchStatus >= 0 ? batchStatus : loopStatus;
 }
 
 int runWindow(int argc, char** argv, bool batch) {

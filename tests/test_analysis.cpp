@@ -187,11 +187,12 @@ TEST_F(Analysis, SensitivityCoefficientsForThreeParametersAndBothStepSigns) {
         const double factor = c.b > 0 ? 41 : -39;
         const double expected = factor * (y0 - yRaised) / (y0 + yRaised);
         for (int i = 1; i <= 2; ++i) {
-            ASSERT_TRUE(lines[i - 1].startsWith(" Sensitivity of Parm" + QString::number(i) + " :"))
+            ASSERT_TRUE(
+                lines[i - 1].startsWith(QString(" Sensitivity of p") + QChar('a' + i - 1) + " :"))
                 << lines[i - 1].toStdString();
             EXPECT_NEAR(numberAfter(lines[i - 1], ":"), expected, 1e-12);
         }
-        EXPECT_EQ(lines[2], " Sensitivity of Parm3 :0");
+        EXPECT_EQ(lines[2], " Sensitivity of pc :0");
         // The model's table is back at its backup, AVAL as it was before.
         EXPECT_EQ(num("SELECT a FROM mpar"), 7);
         EXPECT_EQ(num("SELECT c FROM mpar"), 7);
@@ -222,7 +223,7 @@ TEST_F(Analysis, SensitivityLeavesTheStoredCalibrationAsItWas) {
         const QString before = text(stored);
         s.settings().sensitivityStep = "5";
         s.analyseSensitivity();
-        EXPECT_TRUE(tail(s, 1).first().startsWith(" Sensitivity of Parm3 :"));
+        EXPECT_TRUE(tail(s, 1).first().startsWith(" Sensitivity of pc :"));
         EXPECT_EQ(text(stored), before);
         EXPECT_EQ(text("SELECT a || ' ' || b || ' ' || c FROM mpar"), "7.0 7.0 7.0");
     }
@@ -248,31 +249,31 @@ TEST_F(Analysis, SensitivityWithoutANumberSaysWhy) {
          "0",
          0,
          -1,
-         {" Sensitivity of Parm1 : not available, the step size is 0",
-          " Sensitivity of Parm2 : not available, the step size is 0",
-          " Sensitivity of Parm3 : not available, the step size is 0"}},
+         {" Sensitivity of pa : not available, the step size is 0",
+          " Sensitivity of pb : not available, the step size is 0",
+          " Sensitivity of pc : not available, the step size is 0"}},
         // obs = 2 fits exactly: the base error and that of the ignored c are 0.
         {"errors_sum_to_zero",
          "5",
          2,
          -1,
-         {" Sensitivity of Parm1 :-41", " Sensitivity of Parm2 :-41",
-          " Sensitivity of Parm3 : not available, both errors are 0"}},
+         {" Sensitivity of pa :-41", " Sensitivity of pb :-41",
+          " Sensitivity of pc : not available, both errors are 0"}},
         {"base_run_incomplete",
          "5",
          0,
          0,
-         {" Sensitivity of Parm1 : not available, the base run was incomplete",
-          " Sensitivity of Parm2 : not available, the base run was incomplete",
-          " Sensitivity of Parm3 : not available, the base run was incomplete"}},
+         {" Sensitivity of pa : not available, the base run was incomplete",
+          " Sensitivity of pb : not available, the base run was incomplete",
+          " Sensitivity of pc : not available, the base run was incomplete"}},
         {"second_parameter_incomplete",
          "5",
          0,
          2,
-         {" Sensitivity of Parm1 :~-0.506172839506173",
-          " Sensitivity of Parm2 : not available, the run with this parameter raised was "
+         {" Sensitivity of pa :~-0.506172839506173",
+          " Sensitivity of pb : not available, the run with this parameter raised was "
           "incomplete",
-          " Sensitivity of Parm3 :0"}},
+          " Sensitivity of pc :0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,11 +313,11 @@ TEST_F(Analysis, SensitivityUsesTheValuesTheModelSaw) {
     s.analyseSensitivity();
     const QStringList lines = tail(s, 3);
     // The arc elasticity of |a| with respect to a, sign reversed: -1, whatever the step.
-    ASSERT_TRUE(lines[0].startsWith(" Sensitivity of Parm1 :")) << lines[0].toStdString();
+    ASSERT_TRUE(lines[0].startsWith(" Sensitivity of pa :")) << lines[0].toStdString();
     EXPECT_NEAR(numberAfter(lines[0], ":"), -1, 1e-12);
-    EXPECT_EQ(lines[1], " Sensitivity of Parm2 : not available, the parameter does not move (its "
+    EXPECT_EQ(lines[1], " Sensitivity of pb : not available, the parameter does not move (its "
                         "value is 0 or its bounds hold it)");
-    EXPECT_EQ(lines[2], " Sensitivity of Parm3 :0");
+    EXPECT_EQ(lines[2], " Sensitivity of pc :0");
     EXPECT_EQ(num("SELECT AVAL FROM PARM_INT WHERE PNAME='c'"), 0); // as before the analysis
 }
 
@@ -769,7 +770,7 @@ TEST_F(Analysis, StopRequestEndsBothAnalysesAfterTheCurrentRun) {
         EXPECT_EQ(modelRuns(), 2);
         EXPECT_EQ(num("SELECT a FROM mpar"), 7); // back from the backup
         EXPECT_EQ(num("SELECT b FROM mpar"), 7);
-        EXPECT_FALSE(s.logList().lines().join('\n').contains("Sensitivity of Parm"));
+        EXPECT_FALSE(s.logList().lines().join('\n').contains(" Sensitivity of "));
         EXPECT_FALSE(s.busy());
     }
 }

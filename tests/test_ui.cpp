@@ -13,6 +13,7 @@
 #include "ui/result_dialog.h"
 #include "ui/style.h"
 #include "ui/text_editor_dialog.h"
+#include "ui/window_loop.h"
 
 #include <QAction>
 #include <QApplication>
@@ -30,11 +31,13 @@
 #include <QLineSeries>
 #include <QListWidget>
 #include <QLogValueAxis>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScatterSeries>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSpinBox>
 #include <QSplitter>
@@ -1543,3 +1546,394 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// ------------------------------------------------------------- trust in what the window says
+
+// Accepting the result of either search keeps no standard errors or
+// correlations of an earlier analysis beside the new AVAL; the log tells what
+// became of the result only once the person has chosen, while the protocol
+// keeps its closing line.
+class AcceptedSearch : public CalibrationEndTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AcceptedSearch, EmptiesErrorAndCorrelationsAndLogsTheChoice) {
+    sqlExec(dbFile, QStringLiteral("alter table PARM_INT add column r_2 double; "
+                                   "update PARM_INT set r_2 = 0.25"));
+    setUpModel();
+    session->settings().leastSquares = GetParam();
+    session->setMaxEvaluationsText(QStringLiteral("4"));
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(cwd); });
+    auto* log = find<QListWidget>(window.get(), "logList");
+    QStringList shownBeforeChoice;
+    QStringList progress;
+    QObject::connect(session.get(), &Session::progress, window.get(),
+                     [&] { progress << window->statusBar()->currentMessage(); });
+    whenDialogShows([&](ResultDialog& d) {
+        for (int i = 0; i < log->count(); ++i)
+            shownBeforeChoice << log->item(i)->text();
+        QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("acceptButton")),
+                          Qt::LeftButton);
+    });
+    QTest::mouseClick(find<QPushButton>(window.get(), "startCalibrationButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    ASSERT_EQ(dialogsShown, 1);
+    EXPECT_TRUE(session->resultAccepted());
+    EXPECT_EQ(sqlValue(dbFile, QStringLiteral("select count(*) from PARM_INT where ERROR is not "
+                                              "null or r_2 is not null")),
+              QStringLiteral("0"));
+
+    const QString before = shownBeforeChoice.join('\n');
+    EXPECT_FALSE(before.contains(QLatin1String("results are stored as AVAL")))
+        << before.toStdString();
+    EXPECT_TRUE(before.contains(QLatin1String("waits for your choice"))) << before.toStdString();
+    QStringList shown;
+    for (int i = 0; i < log->count(); ++i)
+        shown << log->item(i)->text();
+    EXPECT_TRUE(shown.join('\n').contains(QLatin1String("The result was accepted")));
+    // The protocol file is as it always was.
+    QFile protocol(dir.filePath(QStringLiteral("Opti_Result.TXT")));
+    ASSERT_TRUE(protocol.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLocal8Bit(protocol.readAll());
+    EXPECT_TRUE(text.contains(QLatin1String("Optimisation finishes - results are stored as AVAL")));
+    EXPECT_FALSE(text.contains(QLatin1String("The result was accepted")));
+    // The status bar never counts beyond what it announced.
+    ASSERT_FALSE(progress.isEmpty());
+    const QRegularExpression count(QStringLiteral("^evaluation (\\d+) of (\\d+)"));
+    for (const QString& m : progress) {
+        const auto match = count.match(m);
+        if (match.hasMatch()) {
+            EXPECT_LE(match.captured(1).toInt(), match.captured(2).toInt()) << m.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, AcceptedSearch, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LeastSquares" : "Simplex");
+                         });
+
+// The simplex that spent Nmax says so in words of the calibration in the
+// window; the protocol keeps its line.
+TEST_F(CalibrationEndTest, TheLogSaysInWordsThatNmaxWasSpent) {
+    setUpModel();
+    session->setMaxEvaluationsText(QStringLiteral("3"));
+    whenDialogShows([](ResultDialog& d) { d.reject(); });
+    QTest::mouseClick(find<QPushButton>(window.get(), "startCalibrationButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    ASSERT_TRUE(session->logList().lines().contains(" exit AMOEBA - too many iterations"));
+    auto* log = find<QListWidget>(window.get(), "logList");
+    QStringList shown;
+    for (int i = 0; i < log->count(); ++i)
+        shown << log->item(i)->text();
+    const QString all = shown.join('\n');
+    EXPECT_FALSE(all.contains(QLatin1String("AMOEBA"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("Nmax (NX=) are spent"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("The result was discarded")));
+    EXPECT_FALSE(all.contains(QLatin1String("The result was accepted")));
+}
+
+// "check model run" credits the model only with what it wrote: a model that
+// fails or is stopped before writing leaves no simulated values counted.
+TEST_F(CalibrationEndTest, CheckModelRunCountsOnlyWhatThisRunWrote) {
+    struct Case {
+        const char* behave;
+        bool stop;
+        const char* ended;
+    };
+    const Case cases[] = {{"fail", false, "exit status 3"}, {"hang", true, "ended on request"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behave);
+        sqlExec(dbFile, QStringLiteral("update results set sim = obs + 1"));
+        setUpModel({"--behave", c.behave});
+        QFile::remove(touch);
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!QFile::exists(touch))
+                return;
+            watch.stop();
+            QTest::mouseClick(find<QPushButton>(window.get(), "stopButton"), Qt::LeftButton);
+        });
+        if (c.stop)
+            watch.start(50);
+        session->logList().clear();
+        QTest::mouseClick(find<QPushButton>(window.get(), "checkModelRunButton"), Qt::LeftButton);
+        ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+        const QString log = session->logList().lines().join('\n');
+        EXPECT_TRUE(log.contains(QLatin1String(c.ended))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QLatin1String("0 of 3 rows of results hold simulated values")))
+            << log.toStdString();
+        EXPECT_TRUE(window->statusBar()->currentMessage().contains(QLatin1String("0 of 3 rows")));
+    }
+}
+
+TEST_F(CalibrationEndTest, UncertaintyWithoutAVarianceColumnSaysWhatToChoose) {
+    setUpModel();
+    session->settings().varianceColumn.clear();
+    QTest::mouseClick(find<QPushButton>(window.get(), "uncertaintyButton"), Qt::LeftButton);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QLatin1String("\"ob.variance\""))) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains(QLatin1String("OV="))) << errors[0].toStdString();
+    EXPECT_FALSE(QFile::exists(touch)); // no model run
+    EXPECT_FALSE(session->busy());
+}
+
+// The sensitivity lines name each parameter by its alias; the next operation
+// does not start under the status of the one before.
+TEST_F(CalibrationEndTest, SensitivityLinesNameTheAliasAndTheStatusStartsAfresh) {
+    setUpModel();
+    window->statusBar()->showMessage(QStringLiteral("evaluation 4 of 4, best 1, elapsed 00:01"));
+    QString statusAtFirstRun = QStringLiteral("<none>");
+    QObject::connect(session.get(), &Session::connectionChanged, window.get(), [&](bool open) {
+        if (!open && statusAtFirstRun == QLatin1String("<none>"))
+            statusAtFirstRun = window->statusBar()->currentMessage();
+    });
+    QTest::mouseClick(find<QPushButton>(window.get(), "sensitivityButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_FALSE(statusAtFirstRun.contains(QLatin1String("evaluation 4 of 4")))
+        << statusAtFirstRun.toStdString();
+    const QStringList lines = session->logList().lines();
+    EXPECT_TRUE(lines.filter(QRegularExpression("^ Sensitivity of growth :")).size() == 1)
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(QRegularExpression("^ Sensitivity of decay :")).size() == 1)
+        << lines.join('\n').toStdString();
+}
+
+// While the model runs, the grid of PARM_INT stays filled and read-only.
+TEST_F(CalibrationEndTest, TheParameterGridStaysVisibleAndReadOnlyDuringRuns) {
+    setUpModel();
+    session->setMaxEvaluationsText(QStringLiteral("3"));
+    whenDialogShows([](ResultDialog& d) { d.reject(); });
+    auto* grid = find<QTableView>(window.get(), "parameterGrid");
+    int closings = 0, filled = 0;
+    QObject::connect(session.get(), &Session::connectionChanged, window.get(), [&](bool open) {
+        if (open)
+            return;
+        ++closings;
+        QAbstractItemModel* m = grid->model();
+        filled += m && m->rowCount() == 2 && m->columnCount() > 5 &&
+                  m->index(0, m->columnCount() - 1).isValid() &&
+                  grid->editTriggers() == QAbstractItemView::NoEditTriggers &&
+                  !(m->flags(m->index(0, 0)) & Qt::ItemIsEditable);
+    });
+    QTest::mouseClick(find<QPushButton>(window.get(), "startCalibrationButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_GT(closings, 2);
+    EXPECT_EQ(filled, closings);
+    ASSERT_NE(grid->model(), nullptr);
+    EXPECT_NE(grid->editTriggers(), QAbstractItemView::NoEditTriggers);
+}
+
+// The time the result dialog waits for the person is no time of the run.
+TEST_F(CalibrationEndTest, TheClockStandsStillWhileTheResultDialogWaits) {
+    setUpModel();
+    session->setMaxEvaluationsText(QStringLiteral("3"));
+    qint64 atShow = -1, later = -1;
+    whenDialogShows([&](ResultDialog& d) {
+        atShow = session->operationProgress().elapsedMs();
+        QTest::qWait(1200);
+        later = session->operationProgress().elapsedMs();
+        d.reject();
+    });
+    QTest::mouseClick(find<QPushButton>(window.get(), "startCalibrationButton"), Qt::LeftButton);
+    ASSERT_GE(atShow, 0);
+    EXPECT_LT(later - atShow, 300) << atShow << " " << later;
+}
+
+// "reload" reads PARM_INT again after a change made outside, and a column
+// widens to the values it now holds.
+TEST_F(WindowTest, ReloadReadsParmIntAgainAndColumnsFitTheirValues) {
+    openDatabase();
+    auto* grid = find<QTableView>(window.get(), "parameterGrid");
+    ASSERT_NE(grid->model(), nullptr);
+    const int aval = session->database().columns(QStringLiteral("parm_int")).indexOf("AVAL");
+    ASSERT_GE(aval, 0);
+    sqlExec(dbFile, QStringLiteral("update PARM_INT set AVAL = 0.123456789012345 + ITEM_IX * "
+                                   "1000000"));
+    QTest::mouseClick(find<QPushButton>(window.get(), "reloadButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    ASSERT_NE(grid->model(), nullptr);
+    EXPECT_EQ(grid->model()->index(0, aval).data().toDouble(), 1000000.123456789012345);
+    EXPECT_GE(grid->columnWidth(aval),
+              static_cast<QAbstractItemView*>(grid)->sizeHintForColumn(aval));
+    // A width the person made wider stays.
+    grid->setColumnWidth(aval, grid->columnWidth(aval) + 40);
+    const int wide = grid->columnWidth(aval);
+    QTest::mouseClick(find<QPushButton>(window.get(), "reloadButton"), Qt::LeftButton);
+    EXPECT_EQ(grid->columnWidth(aval), wide);
+
+    // Without a database "reload" says what to do.
+    session->database().close();
+    QTest::mouseClick(find<QPushButton>(window.get(), "reloadButton"), Qt::LeftButton);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains(QLatin1String("change database")));
+}
+
+// "remove parameter record" asks, then removes the selected record and empties
+// the standard errors and correlations found with it.
+TEST_F(WindowTest, RemoveParameterRecordAsksThenRemovesAndEmptiesTheAnalysis) {
+    sqlExec(dbFile, QStringLiteral("alter table PARM_INT add column r_2 double; "
+                                   "update PARM_INT set ERROR = 0.5, r_2 = 0.25"));
+    openDatabase();
+    auto* grid = find<QTableView>(window.get(), "parameterGrid");
+    auto* remove = find<QPushButton>(window.get(), "removeParameterButton");
+    // Nothing selected: a message, nothing removed.
+    grid->clearSelection();
+    grid->setCurrentIndex(QModelIndex());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_EQ(errors.size(), 1);
+    errors.clear();
+    for (bool answer : {false, true}) {
+        SCOPED_TRACE(answer);
+        confirmAnswer = answer;
+        questions.clear();
+        grid->selectRow(0);
+        QTest::mouseClick(remove, Qt::LeftButton);
+        ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+        ASSERT_EQ(questions.size(), 1);
+        EXPECT_TRUE(questions[0].contains(QLatin1String("growth (model_par, id=1)")))
+            << questions[0].toStdString();
+    }
+    EXPECT_EQ(sqlValue(dbFile, QStringLiteral("select group_concat(ALIAS || '/' || "
+                                              "coalesce(ERROR, '-') || '/' || coalesce(r_2, '-'))"
+                                              " from PARM_INT")),
+              QStringLiteral("decay/-/-"));
+    EXPECT_EQ(grid->model()->rowCount(), 1);
+    EXPECT_EQ(session->form().parameterPlotCombo.items, QStringList{"decay"});
+    // Not while an operation runs.
+    OperationRunner::BusyScope busy(session->operations());
+    EXPECT_FALSE(remove->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(window.get(), "reloadButton")->isEnabled());
+}
+
+// Enter presses the focused button; Ctrl+Tab and Ctrl+Shift+Tab go through the tabs.
+TEST_F(WindowTest, EnterPressesTheFocusedButtonAndCtrlTabSwitchesTabs) {
+    int adds = 0;
+    window->onAddParameter = [&] { ++adds; };
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* tabs = find<QTabWidget>(window.get(), "pageTabs");
+    tabs->setCurrentIndex(0);
+    auto* add = find<QPushButton>(window.get(), "addParameterButton");
+    add->setFocus();
+    QTest::keyClick(add, Qt::Key_Return);
+    QTest::keyClick(add, Qt::Key_Enter);
+    EXPECT_EQ(adds, 2);
+
+    auto* log = find<QListWidget>(window.get(), "logList");
+    tabs->setCurrentIndex(3);
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab,
+                    Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+}
+
+// ------------------------------------------------------------- ending the program
+
+// The program as it runs with its window: "exit" (or closing the window from
+// its title bar) during a calibration on two parallel runs asks, ends the
+// models, puts the tables back, journals the stop, writes the stopped
+// protocol, removes the workspaces and closes, without offering a result.
+class ExitDuringARun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExitDuringARun, StopsCleanlyAndCloses) {
+    const bool titleBar = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(cwd); });
+    const QString dbFile = dir.filePath(QStringLiteral("calib.sqlite"));
+    sqlExec(dbFile, QString::fromLatin1(kFixtureSql));
+    const QString touch = dir.filePath(QStringLiteral("runs.txt"));
+    const QString script = fixture::writeRunScript(
+        dir.path(), {"--db", "calib.sqlite", "--touch", touch, "--behave", "slow", "--sleep", "400",
+                     "--sql", "UPDATE results SET sim = obs * (select k1 from model_par)"});
+    Session session;
+    session.setArguments({"DB=" + dbFile, "RF=" + script, "RT=results", "CD=1=1", "OB=obs",
+                          "MO=sim", "IX=grp", "OV=var", "NP=2", "NX=60", "PR=0", "PV=0"});
+    int resultDialogs = 0, exits = 0;
+    bool started = false;
+    QStringList questions;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        MainWindow* window = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<ResultDialog*>(w); d && d->isVisible()) {
+                ++resultDialogs;
+                d->reject();
+            }
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                questions << box->text();
+                if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+                    yes->click();
+                else
+                    box->close(); // an error: the question count tells
+            }
+            if (auto* m = qobject_cast<MainWindow*>(w))
+                window = m;
+        }
+        if (!window || !window->isVisible())
+            return;
+        const CalibrationSettings& set = session.settings();
+        const bool ready = !session.form().runFileLines.isEmpty() && set.parallelRuns == 2 &&
+                           set.modelColumn == "sim" && set.observedColumn == "obs" &&
+                           set.varianceColumn == "var";
+        if (!started && ready && !session.busy()) {
+            started = true;
+            // Once the command line has been applied in full.
+            QTimer::singleShot(300, window, [window] {
+                QTest::mouseClick(window->findChild<QPushButton*>("startCalibrationButton"),
+                                  Qt::LeftButton);
+            });
+        } else if (started && exits == 0 && fixture::lineCount(touch) >= 5) {
+            ++exits;
+            QTimer::singleShot(0, window, [window, titleBar] {
+                if (titleBar)
+                    window->close();
+                else
+                    QTest::mouseClick(window->findChild<QPushButton*>("exitButton"),
+                                      Qt::LeftButton);
+            });
+        }
+    });
+    poll.start(30);
+    QTimer guard; // never hang the suite
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(60000);
+    QElapsedTimer clock;
+    clock.start();
+    const int status = runWindowLoop(*qobject_cast<QApplication*>(qApp), session, false);
+    poll.stop();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(clock.elapsed(), 50000);
+    EXPECT_EQ(exits, 1);
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions[0].contains(QLatin1String("End it and close")))
+        << questions[0].toStdString();
+    EXPECT_EQ(resultDialogs, 0);
+    EXPECT_FALSE(session.busy());
+    EXPECT_EQ(sqlValue(dbFile, QStringLiteral("select KIND || ' ' || OUTCOME from "
+                                              "FITMARA_OPERATIONS order by ID desc limit 1")),
+              QStringLiteral("calibration stopped"));
+    EXPECT_EQ(sqlValue(dbFile, QStringLiteral("select k1 || ' ' || k2 from model_par")),
+              QStringLiteral("1.5 0.0001"));
+    EXPECT_EQ(sqlValue(dbFile, QStringLiteral("select group_concat(AVAL, ' ') from PARM_INT")),
+              QStringLiteral("2.25 0.0002"));
+    QFile protocol(dir.filePath(QStringLiteral("Opti_Result.TXT")));
+    ASSERT_TRUE(protocol.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(protocol.readAll().contains("optimisation stopped by the user"));
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral(".fitmara-work"))).exists());
+    EXPECT_FALSE(QFile::exists(dbFile + ".fitmara-run"));
+    EXPECT_TRUE(fixture::processesMentioning(touch).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ExitDuringARun, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "TitleBar" : "ExitButton");
+                         });

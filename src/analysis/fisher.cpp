@@ -20,9 +20,10 @@ QString sensitivityLine(int i, double b, double y0, bool baseComplete, double yi
 }
 
 QString sensitivityLine(int i, double b, double ival, double base, double raised, double y0,
-                        bool baseComplete, double yi, bool runComplete) {
-    const QString head =
-        QStringLiteral(" Sensitivity of Parm") + QString::number(i) + QStringLiteral(" :");
+                        bool baseComplete, double yi, bool runComplete, const QString& name) {
+    const QString head = QStringLiteral(" Sensitivity of ") +
+                         (name.isEmpty() ? QStringLiteral("Parm") + QString::number(i) : name) +
+                         QStringLiteral(" :");
     const QString none = QStringLiteral(" not available, ");
     // An incomplete run returns 0 as its error; a number made from it would
     // look like a result.

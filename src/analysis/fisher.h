@@ -20,8 +20,10 @@ QString sensitivityLine(int i, double b, double y0, bool baseComplete, double yi
 // the clamping changed either, the relative change of the parameter is taken
 // from the values the model saw instead of from b; a parameter that did not
 // move at all (a value of 0, or bounds that hold it) has no coefficient.
+// `name` names the parameter in the line (its alias); empty: "Parm<i>".
 QString sensitivityLine(int i, double b, double ival, double base, double raised, double y0,
-                        bool baseComplete, double yi, bool runComplete);
+                        bool baseComplete, double yi, bool runComplete,
+                        const QString& name = QString());
 
 // F = J^T W^-1 J from the sensitivities sensitivityRows[k][1..ndim] and the variances
 // w[k] of the rows k = 1..observationCount; every element is summed over k in ascending

@@ -53,17 +53,20 @@ SensitivitySummary SensitivityAnalysis::run() {
 
     // The values the runs used: the evaluation clamped each to its bounds.
     std::vector<double> minimum, maximum;
-    for (const ParameterRecord& r : ParameterTable(db).records()) {
+    ParameterTable parameters(db);
+    for (const ParameterRecord& r : parameters.records()) {
         minimum.push_back(numberOf(r.minimum));
         maximum.push_back(numberOf(r.maximum));
     }
+    // Each line names its parameter as the person knows it: its alias (or PNAME).
+    const QStringList names = parameters.labels();
     const std::vector<double>& y = summary.criteria;
     for (int i = 1; i <= summary.ndim; ++i) {
         const double mn = i <= int(minimum.size()) ? minimum[i - 1] : -HUGE_VAL;
         const double mx = i <= int(maximum.size()) ? maximum[i - 1] : HUGE_VAL;
         report.log(sensitivityLine(i, b, h[i], clampToBounds(h[i], mn, mx),
                                    clampToBounds(h[i] * (1 + b), mn, mx), y[0], summary.complete[0],
-                                   y[i], summary.complete[i]));
+                                   y[i], summary.complete[i], names.value(i - 1).trimmed()));
     }
     summary.outcome = Outcome::Converged;
     summary.reason = QStringLiteral("every run was made");

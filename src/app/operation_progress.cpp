@@ -9,7 +9,7 @@ void OperationProgress::start(int expected) {
     expectedEvaluations = expected;
     bestCriterion = 0;
     bestKnown = false;
-    clock.start();
+    startClock();
 }
 
 void OperationProgress::clearRuns() {

@@ -17,7 +17,22 @@ class OperationProgress {
     // sensitivities); 0 stands for Nmax.
     void start(int expected);
     // The clock alone (a model check counts no evaluations).
-    void startClock() { clock.start(); }
+    void startClock() {
+        clock.start();
+        pausedMs = 0;
+        pauseStartMs = -1;
+    }
+    // The clock stands still in between (the result dialog waits for the
+    // person); a pause that is already on, or none, is left as it is.
+    void pauseClock() {
+        if (clock.isValid() && pauseStartMs < 0)
+            pauseStartMs = clock.elapsed();
+    }
+    void resumeClock() {
+        if (pauseStartMs >= 0)
+            pausedMs += clock.elapsed() - pauseStartMs;
+        pauseStartMs = -1;
+    }
     void setExpected(int expected) { expectedEvaluations = expected; }
     // Forgets the parallel runs of an earlier operation.
     void clearRuns();
@@ -41,7 +56,12 @@ class OperationProgress {
     }
     bool haveBest() const { return bestKnown; }
     double best() const { return bestCriterion; }
-    qint64 elapsedMs() const { return clock.isValid() ? clock.elapsed() : 0; }
+    // The time the operation has been running, its pauses left out.
+    qint64 elapsedMs() const {
+        if (!clock.isValid())
+            return 0;
+        return (pauseStartMs >= 0 ? pauseStartMs : clock.elapsed()) - pausedMs;
+    }
     int runsRunning() const { return running; }
     int workers() const { return runWorkers; }
 
@@ -58,6 +78,8 @@ class OperationProgress {
 
   private:
     QElapsedTimer clock;
+    qint64 pausedMs = 0;      // the pauses that ended
+    qint64 pauseStartMs = -1; // the pause going on, on the clock; -1: none
     int evaluationCount = 0;
     int expectedEvaluations = 0;
     double bestCriterion = 0;

@@ -171,6 +171,10 @@ class Session : public QObject, public Reporter, public ConnectionWatcher, publi
     // "exit" was asked for (the window closes, a batch run ends).
     bool closeWasRequested() const { return closeAsked; }
     void clearCloseRequest() { closeAsked = false; }
+    // The person chose to close the window while an operation runs: the
+    // operation is stopped and offers no result; the window closes once it
+    // has returned.
+    void noteClosing() { closeAsked = true; }
 
     // ---- small actions of the "fitmara" tab ----
     // Nmax as typed; throws FitError for a text that is no integer (Nmax keeps
@@ -186,12 +190,19 @@ class Session : public QObject, public Reporter, public ConnectionWatcher, publi
     void changeDatabase(); // asks for a database file and opens it
     void afterParmIntOpened();
     void reopen(); // reconnect and reopen parmint and the result query
+    // "reload": PARM_INT and the result table read again (after a change made
+    // outside the program); refused while an operation runs.
+    void reloadParameters();
+    // After records of PARM_INT were removed: ERROR and r_k of the others are
+    // emptied, and what was found for the old set of parameters is forgotten.
+    void parameterRecordsRemoved();
 
     // ---- run file ----
     void openRunFile();   // the run file dialog
     void editRunFile();   // an editor on the run file
     void checkModelRun(); // runs the model once and tells how it ended
     void reportCheckRun();
+    void markResultRows();                     // the model column of the chosen rows set to -99
     void loadRunFile(const QString& fileName); // fills form.runFileLines; throws when unreadable
     void setRunFile(const QString& fileName);  // as choosing it in the dialog
 

@@ -4,6 +4,7 @@
 
 #include "base/fit_error.h"
 #include "paramdb/parameter_table.h"
+#include "paramdb/stored_results.h"
 
 void Session::openDatabase() {
     formState.caption = calibrationSettings.databaseFile;
@@ -35,6 +36,28 @@ void Session::changeDatabase() {
 void Session::reopen() {
     db.open(operationRunner.databasePath());
     connectionReopened();
+}
+
+void Session::reloadParameters() {
+    refuseWhileModelRuns();
+    if (busy())
+        throw FitError(QStringLiteral("An operation is running: reload when it has ended."));
+    if (!db.isOpen())
+        throw FitError(
+            QStringLiteral("The database is not open: open one with \"change database\" on the "
+                           "\"parameters\" tab (or DB=<file> on the command line)."));
+    afterParmIntOpened();
+    modelSetup.reopenResultQuery();
+}
+
+void Session::parameterRecordsRemoved() {
+    // The standard errors and correlations were found for the set of
+    // parameters with the removed records: r_k no longer lines up with the
+    // records, and they go, as after a new calibration.
+    db.inTransaction([&] { clearAnalysisResults(db); });
+    lastLeastSquares.reset();
+    keepSensitivities(0, {});
+    afterParmIntOpened();
 }
 
 // ---- write-back ----

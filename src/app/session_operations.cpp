@@ -202,6 +202,9 @@ bool Session::settleCalibrationResult() {
         lastLeastSquares.reset(); // AVAL is no longer the search's result
     if (accepted) {
         operationRunner.backupClosed();
+        logLines.append(QStringLiteral("The result was accepted: its values are stored as AVAL in "
+                                       "PARM_INT and written into the model's tables."),
+                        true);
     } else if (stopped || declined) {
         operationRunner.restoreAll();
         if (declined)
@@ -245,9 +248,14 @@ void Session::optimize() {
         setStatus(QStringLiteral("The calibration was stopped before any model run completed."));
         return;
     }
-    if (!batchOptions.unattended && personAsker) {
+    // Closing the window stops the search: what a stop leaves is put back, and
+    // the window closes without asking about values nobody will look at.
+    if (!batchOptions.unattended && personAsker && !closeAsked) {
         resultDialogShown = true;
+        // The time spent on the person's answer is no time of the search.
+        progressState.pauseClock();
         personAsker->showResultDialog(*this);
+        progressState.resumeClock();
     }
 }
 
@@ -419,6 +427,14 @@ void Session::analyseUncertainty() {
     workbookLang = -99; // no workbook yet in this analysis
     workbookOfAnalysis.reset();
     refusalOfAnalysis.clear();
+    // The analysis weighs each observation by its variance; without their
+    // column it has nothing to run. The person is told what to choose (a batch
+    // run has checked this before its calibration).
+    if (!batchOptions.unattended && calibrationSettings.varianceColumn.isEmpty())
+        throw FitError(QStringLiteral(
+            "The uncertainty analysis needs the variance of each observation: choose its "
+            "column under \"ob.variance\" on the \"result table\" tab (OV= on the command "
+            "line), then start it again. Nothing was run."));
     UncertaintyAnalysis analysis(calibrationSettings, db, evaluator, *this,
                                  {criterionSeries, criterionSeriesName});
     analysis.setBatch(batchOptions);

@@ -143,6 +143,7 @@ void Session::checkModelRun() {
     progressState.startClock();
     logLines.append(QStringLiteral("check model run: %1").arg(model.program()), true);
     if (db.isOpen()) {
+        markResultRows();
         // Closed for the model and opened again after it, so that the grids and
         // the chart show what the model wrote.
         evaluator.setSettings(calibrationSettings);
@@ -158,6 +159,20 @@ void Session::checkModelRun() {
                 QStringLiteral("The model could not be started: %1").arg(model.errorString()));
     }
     reportCheckRun();
+}
+
+// The chosen rows of the result table get -99 in the model column before the
+// model starts, as before every run of a calibration: what holds a value
+// afterwards was written by this run, and a model that fails or is stopped
+// before it writes is not credited with the values of an earlier run.
+void Session::markResultRows() {
+    const CalibrationSettings& c = calibrationSettings;
+    if (modelSetup.resultQuery().isEmpty() || c.modelColumn.isEmpty())
+        return;
+    db.inTransaction([&] {
+        db.exec(QStringLiteral("update ") + c.resultTable + QStringLiteral(" set ") +
+                c.modelColumn + QStringLiteral(" = -99 where ") + c.condition);
+    });
 }
 
 // How the model of "check model run" ended, and what it left in the result table.

@@ -8,6 +8,7 @@
 #include "model/run_file.h"
 #include "paramdb/database.h"
 #include "paramdb/parameter_table.h"
+#include "paramdb/stored_results.h"
 #include "paramdb/writeback.h"
 
 #include <QDir>
@@ -199,7 +200,10 @@ ModelValues readModelValues(Database& db, const CalibrationSettings& s, qint64 e
 }
 
 void storeAval(Database& db, const ParameterVector& values) {
-    db.inTransaction([&] { ParameterTable(db).writeColumn(QStringLiteral("AVAL"), values); });
+    db.inTransaction([&] {
+        ParameterTable(db).writeColumn(QStringLiteral("AVAL"), values);
+        clearAnalysisResults(db);
+    });
 }
 
 Evaluator::Evaluator(Database& database, ModelProcess& modelRunner, QObject* parent)

@@ -75,7 +75,9 @@ struct EvaluationResult {
 double criterionOf(Database& db, const CalibrationSettings& settings);
 
 // Stores values[1..] as AVAL of the PARM_INT records, in their order, as a run
-// stores the vector it was given (the model's tables are not written).
+// stores the vector it was given (the model's tables are not written), as the
+// result of a calibration: ERROR and r_2 ... r_n, found at the values before,
+// are emptied with it.
 void storeAval(Database& db, const ParameterVector& values);
 
 // Told when the evaluator closes the connection for the model and opens it again.

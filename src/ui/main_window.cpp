@@ -25,6 +25,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -33,6 +35,7 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QScopeGuard>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QSqlError>
@@ -51,6 +54,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 
 // A drop-down list that tells when its list closes and when the focus leaves it
@@ -132,9 +136,28 @@ void mirrorText(QLineEdit* edit, const QString& sessionText, QString& lastShown)
     lastShown = sessionText;
 }
 
+// A button that Enter presses too, as Space does, when it has the focus
+// (outside a dialog a QPushButton takes only Space).
+class EnterButton : public QPushButton {
+  public:
+    using QPushButton::QPushButton;
+
+  protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
+            e->modifiers() == Qt::NoModifier) {
+            if (!e->isAutoRepeat() && isEnabled())
+                click();
+            e->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(e);
+    }
+};
+
 QPushButton* makeButton(const QString& name, const QString& caption, QWidget* parent,
                         int width = 0) {
-    auto* b = new QPushButton(caption, parent);
+    auto* b = new EnterButton(caption, parent);
     b->setObjectName(name);
     if (width > 0)
         b->setMinimumWidth(width);
@@ -154,6 +177,20 @@ template <class Combo> Combo* makeCombo(const QString& name, QWidget* parent, in
     c->setMinimumWidth(width);
     c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     return c;
+}
+
+// A protocol line as the window's log shows it. The protocol files keep their
+// wording; where a line speaks the search's own language, or claims what is
+// only decided afterwards in the result dialog, the log says it in words of
+// the calibration.
+QString logText(const QString& line, bool interactive) {
+    if (line == QLatin1String(" exit AMOEBA - too many iterations"))
+        return QStringLiteral(" The search ended: the model runs allowed by Nmax (NX=) are spent, "
+                              "the simplex had not converged yet");
+    if (interactive && line == QLatin1String("Optimisation finishes - results are stored as AVAL"))
+        return QStringLiteral("Optimisation finishes - the result waits for your choice: it is "
+                              "kept only if you make it usable");
+    return line;
 }
 
 QString mmss(qint64 ms) {
@@ -189,13 +226,28 @@ MainWindow::MainWindow(Session& session, QWidget* parent) : QMainWindow(parent),
     setCentralWidget(central);
     statusBar()->setObjectName(QStringLiteral("StatusBar1"));
 
+    // Ctrl+Tab and Ctrl+Shift+Tab go through the tabs wherever the focus is.
+    auto* nextTab = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this);
+    nextTab->setObjectName(QStringLiteral("nextTabShortcut"));
+    connect(nextTab, &QShortcut::activated, this, [this] {
+        pageTabs->setCurrentIndex((pageTabs->currentIndex() + 1) % pageTabs->count());
+    });
+    for (const QKeySequence& back : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab)}) {
+        auto* previousTab = new QShortcut(back, this);
+        connect(previousTab, &QShortcut::activated, this, [this] {
+            pageTabs->setCurrentIndex((pageTabs->currentIndex() + pageTabs->count() - 1) %
+                                      pageTabs->count());
+        });
+    }
+
     runStatusTimer = new QTimer(this);
     runStatusTimer->setInterval(1000);
     connect(runStatusTimer, &QTimer::timeout, this, &MainWindow::refreshRunStatus);
     connectSession();
     refreshFromSession();
     for (const QString& line : s.logList().lines())
-        logList->addItem(line);
+        logList->addItem(logText(line, !batchMode()));
     criterionChart->replace(s.chartSeries());
     applyBusy(s.busy());
     resize(965, 521);
@@ -232,12 +284,30 @@ void MainWindow::buildParametersTab() {
 
     addParameterButton = makeButton(QStringLiteral("addParameterButton"),
                                     QStringLiteral("add parameter record"), parametersTab, 142);
-    layout->addWidget(addParameterButton, 0, Qt::AlignLeft);
+    removeParameterButton =
+        makeButton(QStringLiteral("removeParameterButton"),
+                   QStringLiteral("remove parameter record"), parametersTab, 142);
+    removeParameterButton->setToolTip(
+        QStringLiteral("removes the selected records from PARM_INT (after asking)"));
+    reloadButton =
+        makeButton(QStringLiteral("reloadButton"), QStringLiteral("reload"), parametersTab, 90);
+    reloadButton->setToolTip(QStringLiteral("reads PARM_INT and the result table again, after a "
+                                            "change made outside Fitmara"));
+    auto* recordButtons = new QHBoxLayout;
+    recordButtons->addWidget(addParameterButton);
+    recordButtons->addWidget(removeParameterButton);
+    recordButtons->addStretch(1);
+    recordButtons->addWidget(reloadButton);
+    layout->addLayout(recordButtons);
 
     pageTabs->addTab(parametersTab, QStringLiteral("parameters"));
 
     connect(changeDatabaseButton, &QPushButton::clicked, this, [this] { onChangeDatabase(); });
     connect(addParameterButton, &QPushButton::clicked, this, &MainWindow::onAddParameterRecord);
+    connect(removeParameterButton, &QPushButton::clicked, this,
+            &MainWindow::onRemoveParameterRecord);
+    connect(reloadButton, &QPushButton::clicked, this,
+            [this] { runAction([this] { s.reloadParameters(); }); });
 }
 
 void MainWindow::buildResultTab() {
@@ -700,7 +770,11 @@ void MainWindow::connectSession() {
         criterionChart->replace(s.chartSeries());
     });
     connect(&s, &Session::connectionChanged, this, [this](bool open) {
-        if (!open)
+        // While the model runs, the grid keeps showing what PARM_INT held
+        // (read-only); it is read again when the connection is back.
+        if (!open && s.busy())
+            freezeParmInt();
+        else if (!open)
             clearParmInt();
         refreshFromSession();
     });
@@ -708,13 +782,19 @@ void MainWindow::connectSession() {
     connect(&s, &Session::resultOpened, this, &MainWindow::reloadResult);
     // Opened, reopened after every model run, or closed.
     connect(&s, &Session::resultOpened, fitChart, &FitChart::requestRefresh);
-    connect(&s, &Session::statusMessage, this,
-            [this](const QString& text) { statusBar()->showMessage(text); });
+    connect(&s, &Session::statusMessage, this, [this](const QString& text) {
+        // The operation's own last word replaces the note of a stop under way.
+        stopNoteShown = false;
+        statusBar()->showMessage(text);
+    });
     connect(&s, &Session::busyChanged, this, [this](bool busy) {
         // A cell editor already open would write into PARM_INT while the model
         // runs: it is closed without storing its text.
         if (busy)
             parameterGrid->reset();
+        // The progress of the operation before is no news of this one.
+        if (busy)
+            statusBar()->clearMessage();
         progressShown = false;
         if (busy) {
             runStatusTimer->start();
@@ -796,8 +876,8 @@ void MainWindow::refreshFromSession() {
 void MainWindow::applyBusy(bool busy) {
     for (QWidget* w : std::initializer_list<QWidget*>{
              openRunFileButton, changeDatabaseButton, startCalibrationButton, editRunFileButton,
-             checkModelRunButton, sensitivityButton, addParameterButton, uncertaintyButton,
-             resultTableCombo})
+             checkModelRunButton, sensitivityButton, addParameterButton, removeParameterButton,
+             reloadButton, uncertaintyButton, resultTableCombo})
         w->setEnabled(!busy);
     openResultTableButton->setEnabled(s.setup().openTableEnabled() && !busy);
     saveWorkbookButton->setEnabled(s.lastWorkbook() != nullptr && !busy);
@@ -822,6 +902,50 @@ void MainWindow::clearParmInt() {
         parmModel->deleteLater();
         parmModel = nullptr;
     }
+    if (parmCopy) {
+        parmCopy->deleteLater();
+        parmCopy = nullptr;
+    }
+}
+
+// The connection closes for every model run: the grid goes on showing the
+// rows as they were read last, from a copy that needs no connection, and
+// takes no edits (the run is writing the tables).
+void MainWindow::freezeParmInt() {
+    if (!parmModel)
+        return;
+    auto* copy = new QStandardItemModel(parmModel->rowCount(), parmModel->columnCount(), this);
+    copy->setObjectName(QStringLiteral("parmintShown"));
+    for (int c = 0; c < parmModel->columnCount(); ++c)
+        copy->setHorizontalHeaderItem(
+            c, new QStandardItem(parmModel->headerData(c, Qt::Horizontal).toString()));
+    for (int r = 0; r < parmModel->rowCount(); ++r)
+        for (int c = 0; c < parmModel->columnCount(); ++c) {
+            auto* item = new QStandardItem;
+            item->setData(parmModel->index(r, c).data(Qt::DisplayRole), Qt::DisplayRole);
+            item->setEditable(false);
+            copy->setItem(r, c, item);
+        }
+    const QByteArray header = parameterGrid->horizontalHeader()->saveState();
+    const int columns = parmModel->columnCount();
+    clearParmInt();
+    parmCopy = copy;
+    parameterGrid->setModel(parmCopy);
+    parameterGrid->horizontalHeader()->restoreState(header);
+    parmHeaderState = header;
+    parmHeaderColumns = columns;
+}
+
+// Widens every column whose values need more room than it has; never narrows
+// one (a width the person set stays, unless a value would not fit).
+void MainWindow::fitParmIntColumns() {
+    QHeaderView* header = parameterGrid->horizontalHeader();
+    const QAbstractItemView* view = parameterGrid;
+    for (int c = 0; c < header->count(); ++c) {
+        const int needed = std::max(view->sizeHintForColumn(c), header->sectionSizeHint(c));
+        if (header->sectionSize(c) < needed)
+            header->resizeSection(c, needed);
+    }
 }
 
 void MainWindow::reloadParmInt() {
@@ -842,10 +966,13 @@ void MainWindow::reloadParmInt() {
     fetchAll(model);
     parmModel = model;
     parameterGrid->setModel(parmModel);
-    // The grid is rebuilt after every model run: keep the widths the person set.
+    // The grid is rebuilt after every model run: keep the widths the person set,
+    // widened where the new values need it.
     if (parmHeaderColumns != parmModel->columnCount() ||
         !parameterGrid->horizontalHeader()->restoreState(parmHeaderState))
         parameterGrid->resizeColumnsToContents();
+    else
+        fitParmIntColumns();
 }
 
 void MainWindow::reloadResult() {
@@ -891,7 +1018,7 @@ void MainWindow::reloadResult() {
 }
 
 void MainWindow::appendLogLine(const QString& line, bool select) {
-    logList->addItem(line);
+    logList->addItem(logText(line, !batchMode()));
     if (select) {
         logList->setCurrentRow(logList->count() - 1);
         logList->scrollToBottom();
@@ -901,7 +1028,14 @@ void MainWindow::appendLogLine(const QString& line, bool select) {
 void MainWindow::showProgress(int done, int maximum, double best, qint64 elapsedMs) {
     shownProgress = {done, maximum, best};
     progressShown = true;
-    QString text = QStringLiteral("evaluation %1 of %2").arg(done).arg(maximum);
+    // The simplex checks Nmax between its steps: a step begun before Nmax was
+    // reached is completed, and a few runs may come beyond the count planned.
+    QString text = done <= maximum
+                       ? QStringLiteral("evaluation %1 of %2").arg(done).arg(maximum)
+                       : QStringLiteral("evaluation %1 (%2 planned: Nmax is spent, the search "
+                                        "completes its last step)")
+                             .arg(done)
+                             .arg(maximum);
     // Before the first completed run there is no best value yet.
     if (done > 0 || s.operationProgress().haveBest())
         text += QStringLiteral(", best %1").arg(formatGeneral(best));
@@ -983,6 +1117,12 @@ void MainWindow::onEditRunFile() {
 }
 
 void MainWindow::onExit() {
+    // While an operation runs, closing asks first and ends it cleanly (see
+    // closeEvent); the program ends when the window has closed.
+    if (s.busy()) {
+        close();
+        return;
+    }
     runAction([this] { s.requestClose(); });
 }
 
@@ -996,6 +1136,51 @@ void MainWindow::onSensitivity() {
 
 void MainWindow::onUncertainty() {
     runAction([this] { s.analyseUncertainty(); });
+}
+
+void MainWindow::onRemoveParameterRecord() {
+    if (s.busy() || !parmModel)
+        return;
+    QList<int> rows;
+    for (const QModelIndex& index : parameterGrid->selectionModel()->selectedIndexes())
+        if (!rows.contains(index.row()))
+            rows << index.row();
+    if (rows.isEmpty() && parameterGrid->currentIndex().isValid())
+        rows << parameterGrid->currentIndex().row();
+    if (rows.isEmpty()) {
+        reportError(QStringLiteral("No parameter record is selected: click the record to remove "
+                                   "in the grid, then press \"remove parameter record\"."));
+        return;
+    }
+    std::sort(rows.begin(), rows.end());
+    QStringList names;
+    for (int row : rows) {
+        const QSqlRecord rec = parmModel->record(row);
+        const auto field = [&rec](const char* name) {
+            const int c = rec.indexOf(QLatin1String(name));
+            return c < 0 ? QString() : rec.value(c).toString();
+        };
+        QString name = field("ALIAS").trimmed();
+        if (name.isEmpty())
+            name = field("PNAME").trimmed();
+        names << QStringLiteral("%1 (%2, %3)").arg(name, field("FNAME"), field("SELECTION"));
+    }
+    if (!confirm(QStringLiteral("Remove %1 from PARM_INT? ERROR and the correlations r_k of the "
+                                "other records are emptied: they were found with %2.")
+                     .arg(names.join(QStringLiteral(", ")), rows.size() == 1
+                                                                ? QStringLiteral("this record")
+                                                                : QStringLiteral("these records"))))
+        return;
+    // From the last, so that the rows still to remove keep their places.
+    for (auto it = rows.crbegin(); it != rows.crend(); ++it)
+        if (!parmModel->removeRow(*it)) {
+            const QString why = parmModel->lastError().text();
+            parmModel->revertAll();
+            reportError(QStringLiteral("The record could not be removed from PARM_INT: ") + why);
+            runAction([this] { s.reloadParameters(); });
+            return;
+        }
+    runAction([this] { s.parameterRecordsRemoved(); });
 }
 
 void MainWindow::onAddParameterRecord() {
@@ -1098,6 +1283,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
         closeWhenIdle = true;
+        // The operation stops as a stop ends it, and offers no result to a
+        // window that is closing.
+        s.noteClosing();
         statusBar()->showMessage(
             QStringLiteral("ending the run: the window closes when the model has ended"));
         event->ignore();

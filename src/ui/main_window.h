@@ -100,6 +100,8 @@ class MainWindow : public QMainWindow, public Asker {
     void applyBusy(bool busy);
     void reloadParmInt();
     void clearParmInt();
+    void freezeParmInt();
+    void fitParmIntColumns();
     void reloadResult();
     void appendLogLine(const QString& line, bool select);
     void showProgress(int done, int maximum, double best, qint64 elapsedMs);
@@ -111,16 +113,17 @@ class MainWindow : public QMainWindow, public Asker {
 
     // The handlers of the controls: each turns the person's action into a call
     // of the session, and reports what fails.
-    void onOpenRunFile();        // "open runfile"
-    void onChangeDatabase();     // "change database"
-    void onOpenResultTable();    // "open result table"
-    void onStartCalibration();   // "start optimization "
-    void onEditRunFile();        // "edit runfile"
-    void onExit();               // "exit"
-    void onCheckModelRun();      // "check model run"
-    void onSensitivity();        // "sensitivity coefficient"
-    void onAddParameterRecord(); // "add parameter record"
-    void onUncertainty();        // "uncertainty (FIM)"
+    void onOpenRunFile();           // "open runfile"
+    void onChangeDatabase();        // "change database"
+    void onOpenResultTable();       // "open result table"
+    void onStartCalibration();      // "start optimization "
+    void onEditRunFile();           // "edit runfile"
+    void onExit();                  // "exit"
+    void onCheckModelRun();         // "check model run"
+    void onSensitivity();           // "sensitivity coefficient"
+    void onAddParameterRecord();    // "add parameter record"
+    void onRemoveParameterRecord(); // "remove parameter record"
+    void onUncertainty();           // "uncertainty (FIM)"
     void onMaxEvaluationsEdited(const QString& text);
     void onResultTableChosen();
     void onParameterPlotChosen();
@@ -135,7 +138,10 @@ class MainWindow : public QMainWindow, public Asker {
     QPushButton* changeDatabaseButton = nullptr;
     QTableView* parameterGrid = nullptr;
     QPushButton* addParameterButton = nullptr;
+    QPushButton* removeParameterButton = nullptr;
+    QPushButton* reloadButton = nullptr;
     QSqlTableModel* parmModel = nullptr;
+    QStandardItemModel* parmCopy = nullptr; // shown while the model runs
     QByteArray parmHeaderState;
     int parmHeaderColumns = -1;
 
