@@ -167,7 +167,7 @@ TEST_F(LeastSquaresRuns, AnMpiJobGivesTheSameProtocolWithCentralDifferences) {
                       300000);
     ASSERT_EQ(b.status, 0) << b.err.toStdString();
     const QByteArray serial = fileBytes(one + "/Opti_Result.TXT");
-    EXPECT_TRUE(serial.contains("Jacobian: central differences with the step h_j = 1E-5 * "
+    EXPECT_TRUE(serial.contains("Jacobian: central differences with the step h_j = 0.00001 * "
                                 "max(|x_j|, |STEP_j| / 1000) (DL=)"))
         << serial.toStdString();
     EXPECT_TRUE(serial.contains("The uncertainty analysis takes its own step: d_j = 0.02 * |x_j| "
