@@ -83,7 +83,8 @@ TEST_F(CommandLine, FullLineAppliesEveryKeyInOrder) {
     const QString err = activate(
         {"RF=" + script, "DB=" + dbPath, "RT=results", "CD=GRP > 0", "OB=obs", "MO=SIM",   "IX=grp",
          "OV=Var",       "KR=1E-5",      "NX=77",      "RS_out",     "XL_OUT", "EF=NRMSE", "PR=0",
-         "PV=3",         "TO=2.5",       "RR=2",       "NR=2",       "MS=4",   "RESUME"});
+         "PV=3",         "TO=2.5",       "RR=2",       "NR=2",       "MS=4",   "DL=1E-6",
+         "DS=0.002",     "RESUME"});
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
 
     EXPECT_EQ(s.settings().runFile, script);
@@ -117,6 +118,9 @@ TEST_F(CommandLine, FullLineAppliesEveryKeyInOrder) {
     EXPECT_EQ(s.settings().retries, 2);
     EXPECT_EQ(s.settings().restarts, 2);
     EXPECT_EQ(s.settings().starts, 4);
+    // The search's step and the analysis' step are set apart.
+    EXPECT_EQ(s.settings().searchStep, 1e-6);
+    EXPECT_EQ(s.settings().differenceStep, 0.002);
     EXPECT_TRUE(s.batch().resume);
     EXPECT_FALSE(s.batch().unattended);
 
@@ -464,6 +468,14 @@ TEST(CommandLineParser, EveryUnusableArgumentIsNamed) {
           "NL=1: NL= needs a whole number of levels of the Morris grid from 2 to 1000, not '1'.",
           "UA=MCMC: UA= chooses the uncertainty analysis: FIM (the Fisher information at the "
           "result) or DREAM (a posterior sample), not 'MCMC'."}},
+        {"difference step of the search out of range",
+         {"DL=0", "DL=1", "DL=x"},
+         {"DL=0: DL= needs a relative difference step of the least-squares search above 0 and "
+          "below 1 (1E-6 is a millionth of each value), not '0'.",
+          "DL=1: DL= needs a relative difference step of the least-squares search above 0 and "
+          "below 1 (1E-6 is a millionth of each value), not '1'.",
+          "DL=x: DL= needs a relative difference step of the least-squares search above 0 and "
+          "below 1 (1E-6 is a millionth of each value), not 'x'."}},
         {"key with an empty value",
          {db, "RT= "},
          {"RT= : the key needs its value, the result table."}},

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 
 using lsq::Vector;
 
@@ -97,6 +100,7 @@ TEST(LeastSquares, LinearProblemIsSolvedExactly) {
     const Vector obs = {1.1, 2.9, 5.1, 6.8, 9.0};
     for (bool central : {false, true}) {
         lsq::Options o;
+        o.relativeStep = 0.01; // a step of 1 % makes the points easy to follow
         o.central = central;
         o.maxRuns = 100;
         o.objectiveTolerance = 1e-12;
@@ -260,6 +264,7 @@ TEST(LeastSquares, RunsAheadCountAgainstTheBudget) {
     for (int budget : {1, 2, 3, 4, 5, 7, 12, 30}) {
         for (int workers : {1, 3}) {
             lsq::Options o;
+            o.relativeStep = 0.01; // a step of 1 % makes the points easy to follow
             o.maxRuns = budget;
             o.objectiveTolerance = 0;
             o.stepTolerance = 0;
@@ -306,6 +311,7 @@ TEST(LeastSquares, DifferenceStepsStayInsideTheBounds) {
     // there are one-sided (two points below).
     for (bool central : {false, true}) {
         lsq::Options o;
+        o.relativeStep = 0.01; // a step of 1 % makes the points easy to follow
         o.central = central;
         o.maxRuns = 1 + (central ? 4 : 2);
         std::vector<Vector> seen;
@@ -341,6 +347,7 @@ TEST(LeastSquares, AFailedStepWhereTheModelPromisesLessThanTheToleranceEndsTheSe
     const SearchRun first = solve(problem(obs, {1, 0.1}, {0, 0}, {10, 10}), tight, decay);
 
     lsq::Options o;
+    o.relativeStep = 0.01; // a step of 1 % makes the points easy to follow
     o.maxRuns = 400;
     o.stepTolerance = 0;
     const SearchRun run = solve(problem(obs, first.result.x, {0, 0}, {10, 10}), o, decay);
@@ -360,6 +367,7 @@ TEST(LeastSquaresUncertainty, StraightLineErrorsAndIntervalsAsInTheTextbook) {
     // Sxx = 10, se(a) = s * sqrt(1/5 + mean(t)^2 / Sxx), and Student's t with 3 dof.
     const Vector obs = {1.1, 2.9, 5.1, 6.8, 9.0};
     lsq::Options o;
+    o.relativeStep = 0.01; // a step of 1 % makes the points easy to follow
     o.maxRuns = 100;
     o.jacobianAtResult = true;
     const lsq::Problem p = problem(obs, {5, -3}, {-100, -100}, {100, 100});
@@ -501,6 +509,86 @@ TEST(LeastSquares, NistLanczos1FollowsItsCurvedValleyToTheCertifiedValues) {
             EXPECT_NEAR(run.result.x[j], certified[j], 1e-6 * certified[j])
                 << start[0] << " b" << j + 1 << " after " << run.result.runs
                 << " runs: " << run.log.mid(run.log.size() - 12).join(QChar(10)).toStdString();
+    }
+}
+
+// The search's own step is relative to |x| (the square root of the machine
+// epsilon forward, its cube root central), with a floor of a thousandth of the
+// scale for values near 0; a step given replaces it.
+TEST(LeastSquares, DifferenceStepIsTheSearchsOwnUnlessOneIsGiven) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    struct Case {
+        bool central;
+        double given;    // Options::relativeStep; 0: the search's own
+        double expected; // the relative step
+    };
+    const Case cases[] = {
+        {false, 0, std::sqrt(eps)},
+        {true, 0, std::cbrt(eps)},
+        {false, 1e-4, 1e-4},
+        {true, 1e-3, 1e-3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "central " << c.central << ", given " << c.given);
+        // a = 3 is well above its floor; b = 1e-6 is below a thousandth of its scale 0.5.
+        lsq::Problem p = problem(decay({2, 0.3}), {3, 1e-6}, {-10, -10}, {10, 10});
+        p.scale = {0.1, 0.5};
+        lsq::Options o;
+        o.central = c.central;
+        o.relativeStep = c.given;
+        o.maxRuns = 1 + (c.central ? 4 : 2); // the start and one Jacobian
+        std::vector<Vector> jacobianPoints;
+        lsq::Sink sink;
+        sink.evaluate = [&](const std::vector<Vector>& points, lsq::Purpose purpose) {
+            if (purpose == lsq::Purpose::Jacobian && jacobianPoints.empty())
+                jacobianPoints = points;
+            std::vector<lsq::PointResult> out(points.size());
+            for (std::size_t k = 0; k < points.size(); ++k)
+                out[k] = {true, true, decay(points[k]), {}};
+            return out;
+        };
+        lsq::minimise(p, o, sink);
+        ASSERT_EQ(jacobianPoints.size(), c.central ? 4u : 2u);
+        const std::size_t second = c.central ? 2 : 1; // b's first point
+        const double ha = jacobianPoints[0][0] - 3, hb = jacobianPoints[second][1] - 1e-6;
+        EXPECT_NEAR(ha, c.expected * 3, 1e-6 * c.expected * 3);
+        EXPECT_NEAR(hb, c.expected * 0.5e-3, 1e-6 * c.expected * 0.5e-3);
+        EXPECT_EQ(lsq::differenceStep(0, 0.5, c.expected), c.expected * 0.5e-3);
+    }
+}
+
+// A model that reads its parameters to six digits does not see the search's
+// own forward step at all: the step is raised until the model sees it, and the
+// search finds the answer. A step given (DL=) is the person's choice and stays.
+TEST(LeastSquares, AStepTheModelDoesNotSeeIsRaisedUnlessGiven) {
+    auto rounded = [](const Vector& x) {
+        Vector r;
+        for (double v : x) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.6g", v);
+            r.push_back(std::strtod(text, nullptr));
+        }
+        return decay(r);
+    };
+    const Vector obs = decay({2, 0.3});
+    for (double given : {0.0, 1e-9}) {
+        SCOPED_TRACE(given);
+        lsq::Options o;
+        o.relativeStep = given;
+        o.maxRuns = 200;
+        o.objectiveTolerance = 1e-10;
+        const SearchRun run = solve(problem(obs, {1.5, 0.5}, {0, 0}, {10, 10}), o, rounded);
+        const QString log = run.log.join('\n');
+        if (given == 0) {
+            EXPECT_NEAR(run.result.x[0], 2, 1e-4) << log.toStdString();
+            EXPECT_NEAR(run.result.x[1], 0.3, 1e-4) << log.toStdString();
+            EXPECT_TRUE(log.contains("the model shows no change of a by its difference step; "
+                                     "the step is raised to 1.49011611938477E-6"))
+                << log.toStdString();
+        } else {
+            EXPECT_EQ(run.result.termination, lsq::Termination::AllHeld) << log.toStdString();
+            EXPECT_FALSE(log.contains("raised")) << log.toStdString();
+        }
     }
 }
 

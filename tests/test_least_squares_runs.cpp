@@ -92,6 +92,15 @@ TEST_F(LeastSquaresRuns, FindsTheTrueValuesWithTheSameProtocolOnOneAndOnFourWork
                                 "chosen result rows, w_i = 1 / VAR"))
         << serial.toStdString();
     EXPECT_TRUE(serial.contains("  RMSE=")) << serial.toStdString();
+    // The search's own step, not the analysis' 1 %, and both named.
+    EXPECT_TRUE(serial.contains("Jacobian: forward differences with the step h_j = "
+                                "1.49011611938477E-8 * max(|x_j|, |STEP_j| / 1000) (the search's "
+                                "own, raised for a parameter whose change the model does not "
+                                "show; DL= sets another)"))
+        << serial.toStdString();
+    EXPECT_TRUE(serial.contains("The uncertainty analysis takes its own step: d_j = 0.01 * |x_j| "
+                                "(DS=)"))
+        << serial.toStdString();
     EXPECT_TRUE(serial.contains("Least-squares search ends: ")) << serial.toStdString();
     // The uncertainty from the Jacobian at the result, as the analysis after it finds.
     EXPECT_TRUE(serial.contains("  a: 2 +/- 0.0948683298050")) << serial.toStdString();
@@ -147,18 +156,23 @@ TEST_F(LeastSquaresRuns, TheWorkbookGetsASheetOfTheUncertaintyAtTheResult) {
 TEST_F(LeastSquaresRuns, AnMpiJobGivesTheSameProtocolWithCentralDifferences) {
     const QString one = folder("one");
     const QString job = folder("job");
-    const ProgramEnd a = run(one, line(one, {"JD=central"}));
+    const ProgramEnd a = run(one, line(one, {"JD=central", "DL=1E-5", "DS=0.02"}));
     ASSERT_EQ(a.status, 0) << a.err.toStdString();
     const ProgramEnd b =
         finishProgram(startProgram(QStringLiteral(MPIEXEC), job,
                                    QStringList{"--allow-run-as-root", "--oversubscribe",
                                                "--bind-to", "none", "-np", "3", program} +
-                                       line(job, {"JD=central"}),
+                                       line(job, {"JD=central", "DL=1E-5", "DS=0.02"}),
                                    headlessEnvironment()),
                       300000);
     ASSERT_EQ(b.status, 0) << b.err.toStdString();
     const QByteArray serial = fileBytes(one + "/Opti_Result.TXT");
-    EXPECT_TRUE(serial.contains("Jacobian: central differences")) << serial.toStdString();
+    EXPECT_TRUE(serial.contains("Jacobian: central differences with the step h_j = 0.00001 * "
+                                "max(|x_j|, |STEP_j| / 1000) (DL=)"))
+        << serial.toStdString();
+    EXPECT_TRUE(serial.contains("The uncertainty analysis takes its own step: d_j = 0.02 * |x_j| "
+                                "(DS=)"))
+        << serial.toStdString();
     const QByteArray parallel = fileBytes(job + "/Opti_Result.TXT");
     EXPECT_TRUE(parallel.contains("Parallel runs: ")) << parallel.toStdString();
     EXPECT_EQ(withoutParallelLine(parallel), serial);
@@ -216,6 +230,48 @@ TEST_F(LeastSquaresRuns, KilledCalibrationResumesToTheSameEnd) {
     const int refRuns = int(queryDouble(
         ref + "/calib.sqlite", "select count(*) from FITMARA_RUNS where OPERATION_ID = 1"));
     EXPECT_LT(lineCount(touch) - killedRuns, refRuns) << resumedLine;
+}
+
+// Another program fills the disk of the workspaces (WD=) while the runs go
+// on: the run ends with an error that names the full disk and its folder, not
+// the model, and PARM_INT keeps the results of the calibration before it.
+// The workspaces go on a small file system of their own (a tmpfs in a mount
+// namespace of the test's own).
+TEST_F(LeastSquaresRuns, AFullDiskIsNamedAndTheEarlierResultsStay) {
+    if (QProcess::execute("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o size=1m none /mnt"}) !=
+        0)
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    const QString d = folder("full");
+    const QString db = d + "/calib.sqlite";
+    execSql(db, "update PARM_INT set AVAL = 1.234, ERROR = 0.5, r_2 = 0.25");
+    const QString before = queryText(
+        db, "select group_concat(quote(AVAL) || ' ' || quote(ERROR) || ' ' || quote(r_2) || ' ' "
+            "|| quote(r_3), ';') from PARM_INT");
+    const QString work = tmp.path() + "/work";
+    QDir().mkpath(work);
+    // From the eighth run on, the disk is filled before the model writes.
+    QFile script(d + "/run.sh");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write(("#!/bin/sh\nif [ \"$FITMARA_RUN\" -ge 8 ]; then cat /dev/zero > " +
+                  shellQuote(work + "/filler") + " 2>/dev/null; fi\nexec " +
+                  shellQuote(FIXTURE_DIR "/standin_model") + " --db calib.sqlite --sql " +
+                  shellQuote(kModelSql) + "\n")
+                     .toUtf8());
+    script.close();
+    const QStringList args = QStringList{"-m", "sh", "-c",
+                                         "mount -t tmpfs -o size=4m none \"$0\" && exec \"$@\"",
+                                         work, program} +
+                             line(d, {"NP=2", "WD=" + work});
+    const ProgramEnd end =
+        finishProgram(startProgram("unshare", d, args, headlessEnvironment()), 300000);
+    EXPECT_NE(end.status, 0);
+    EXPECT_TRUE(end.err.contains("the disk is full: the file system that holds '" + work))
+        << end.err.toStdString();
+    EXPECT_FALSE(end.err.contains("Model run incomplete")) << end.err.toStdString();
+    EXPECT_EQ(queryText(db, "select group_concat(quote(AVAL) || ' ' || quote(ERROR) || ' ' || "
+                            "quote(r_2) || ' ' || quote(r_3), ';') from PARM_INT"),
+              before);
+    EXPECT_FALSE(QFile::exists(db + ".fitmara-run"));
 }
 
 } // namespace

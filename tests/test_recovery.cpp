@@ -282,52 +282,64 @@ TEST(Recovery, LockedDatabaseIsSaidToBeLockedAndNothingIsDone) {
     }
 }
 
-// A lock taken by another program in the middle of a calibration, and held:
-// the run ends saying once that the database is locked and by whom, tries no
-// restore that would only wait again, and the next run restores.
-TEST(Recovery, LockHeldMidwayIsSaidOnceAndTheNextRunRestores) {
-    QTemporaryDir dir;
-    const QString db = makeDb(dir.path(), QString(kSql) + "update PARM_INT set AVAL = 0.5;");
+// A calibration of the database in `dir` that waits `waitMs` for a lock,
+// while from its second run on another program (`holder`) holds the lock for
+// `holdMs`. Gives the error's message (empty: none) and the log.
+struct LockedRun {
+    QString error, log;
+};
+LockedRun calibrateWhileLocked(const QTemporaryDir& dir, const QString& db, int waitMs,
+                               int holdMs, QProcess& holder) {
     const QString run =
         writeRunScript(dir.path(), {"--db", db, "--sql",
                                     "UPDATE results SET SIM = (SELECT A FROM par WHERE ID=1) * X",
                                     "--touch", dir.filePath("runs")});
-    QProcess holder;
-    {
-        Session s;
-        s.database().setBusyTimeout(300);
-        setupSession(s, db, run, kRoles);
-        s.setMaxEvaluationsText("1000");
-        s.settings().tolerance = "1E-300";
-        // After the second run, while the model runs, another program takes the lock.
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            QFile runs(dir.filePath("runs"));
-            if (holder.state() == QProcess::NotRunning && runs.open(QIODevice::ReadOnly) &&
-                runs.readAll().count('\n') >= 2) {
-                holder.start(FIXTURE_DIR "/standin_model",
-                             {"--db", db, "--behave", "hold", "--sleep", "60000"});
-                holder.waitForStarted();
-                QThread::msleep(300); // the lock is taken
-            }
-        });
-        timer.start(5);
-        try {
-            s.startOptimization();
-            ADD_FAILURE() << "no error";
-        } catch (const FitError& e) {
-            EXPECT_TRUE(e.message().contains(
-                QString("is locked by another program (process %1").arg(holder.processId())))
-                << e.message().toStdString();
+    LockedRun out;
+    Session s;
+    s.database().setBusyTimeout(waitMs);
+    setupSession(s, db, run, kRoles);
+    s.setMaxEvaluationsText("1000");
+    s.settings().tolerance = "1E-300";
+    // After the second run, while the model runs, another program takes the lock.
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        QFile runs(dir.filePath("runs"));
+        if (holder.state() == QProcess::NotRunning && runs.open(QIODevice::ReadOnly) &&
+            runs.readAll().count('\n') >= 2) {
+            timer.stop();
+            holder.start(FIXTURE_DIR "/standin_model",
+                         {"--db", db, "--behave", "hold", "--sleep", QString::number(holdMs)});
+            holder.waitForStarted();
+            QThread::msleep(300); // the lock is taken
         }
-        const QString log = s.logList().lines().join('\n');
-        EXPECT_EQ(log.count("The database is locked by another program, so nothing could be "
-                            "restored now"),
-                  1)
-            << log.toStdString();
-        EXPECT_FALSE(log.contains("already exists")) << log.toStdString();
-        EXPECT_FALSE(log.contains("The restore failed as well")) << log.toStdString();
+    });
+    timer.start(5);
+    try {
+        s.startOptimization();
+    } catch (const FitError& e) {
+        out.error = e.message();
     }
+    out.log = s.logList().lines().join('\n');
+    return out;
+}
+
+// A lock taken by another program in the middle of a calibration, and held:
+// the run ends saying once that the database is locked and by whom, waits for
+// it once more to restore, and leaves the restore to the next run.
+TEST(Recovery, LockHeldMidwayIsSaidOnceAndTheNextRunRestores) {
+    QTemporaryDir dir;
+    const QString db = makeDb(dir.path(), QString(kSql) + "update PARM_INT set AVAL = 0.5;");
+    QProcess holder;
+    const LockedRun r = calibrateWhileLocked(dir, db, 300, 60000, holder);
+    EXPECT_TRUE(
+        r.error.contains(QString("is locked by another program (process %1").arg(holder.processId())))
+        << r.error.toStdString();
+    EXPECT_EQ(r.log.count("The database is locked by another program, so nothing could be "
+                          "restored now"),
+              1)
+        << r.log.toStdString();
+    EXPECT_FALSE(r.log.contains("already exists")) << r.log.toStdString();
+    EXPECT_FALSE(r.log.contains("The restore failed as well")) << r.log.toStdString();
     holder.kill();
     holder.waitForFinished();
     ASSERT_TRUE(QFile::exists(db + ".fitmara-run"));
@@ -340,6 +352,26 @@ TEST(Recovery, LockHeldMidwayIsSaidOnceAndTheNextRunRestores) {
     EXPECT_EQ(queryDouble(db, "select AVAL from PARM_INT"), 0.5);
     EXPECT_EQ(queryDouble(db, "select count(*) from results where SIM = -99"), 0);
     s.operations().restore();
+}
+
+// A reader that holds the database a little longer than the wait: the run
+// ends with the lock's error, and the restore, which waits once more, gives
+// PARM_INT its earlier results back at once.
+TEST(Recovery, LockHeldLongerThanTheWaitStillLeavesTheEarlierResults) {
+    QTemporaryDir dir;
+    const QString db = makeDb(dir.path(), QString(kSql) + "update PARM_INT set AVAL = 0.5, "
+                                                          "ERROR = 0.25;");
+    QProcess holder;
+    const LockedRun r = calibrateWhileLocked(dir, db, 1000, 1600, holder);
+    holder.waitForFinished();
+    EXPECT_TRUE(r.error.contains("is locked by another program")) << r.error.toStdString();
+    EXPECT_TRUE(r.log.contains("AVAL, ERROR and the correlations of PARM_INT are as they were "
+                               "before the run."))
+        << r.log.toStdString();
+    EXPECT_EQ(queryDouble(db, "select AVAL from PARM_INT"), 0.5);
+    EXPECT_EQ(queryDouble(db, "select ERROR from PARM_INT"), 0.25);
+    EXPECT_EQ(queryDouble(db, "select A from par"), 1.0);
+    EXPECT_FALSE(QFile::exists(db + ".fitmara-run"));
 }
 
 TEST(Recovery, SecondStopEndsAModelThatHangs) {

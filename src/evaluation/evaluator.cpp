@@ -1,5 +1,6 @@
 #include "evaluation/evaluator.h"
 
+#include "base/disk_space.h"
 #include "base/fit_error.h"
 #include "evaluation/bounds.h"
 #include "evaluation/completeness.h"
@@ -458,6 +459,19 @@ EvaluationResult Evaluator::finish() {
         if (signalled && stopQuery && stopQuery())
             status = QStringLiteral("stopped: the model run was ended on request (%1)")
                          .arg(runner.statusText());
+        // A disk that has run full fails every run after this one as well: no
+        // fault of the model, nothing to retry, and no point to judge.
+        else if (const QString full =
+                     fullDiskNote({db.path(), runner.workingDirectory()});
+                 !full.isEmpty()) {
+            journalRun(&r, full);
+            throw FitError(
+                QStringLiteral("A model run could not complete, because %1. The model could not "
+                               "write its results there (%2). Free space on that disk, or "
+                               "choose a folder on another disk with WD=, and start again; "
+                               "RESUME takes up a calibration from its run journal.")
+                    .arg(full, r.why.isEmpty() ? r.failure : r.why));
+        }
     }
     journalRun(&r, status);
     return r;

@@ -37,6 +37,8 @@ QJsonObject journalSettings(const CalibrationSettings& s, journal::OperationKind
             o.insert(QStringLiteral("JD"),
                      s.centralDifferences ? QStringLiteral("central") : QStringLiteral("forward"));
             o.insert(QStringLiteral("DS"), s.differenceStep);
+            // 0: the search's own step for the differences of JD.
+            o.insert(QStringLiteral("DL"), s.searchStep);
         }
         // A further search: its key, its seed and its own keys as given.
         if (s.searchMethod != QLatin1String("NM") && s.searchMethod != QLatin1String("LM")) {

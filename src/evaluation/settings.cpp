@@ -8,6 +8,18 @@
 
 namespace {
 
+// A relative difference step: a number above 0 and below 1.
+double parseRelativeStep(const QString& key, const QString& value, const char* whose,
+                         const char* example) {
+    bool ok = false;
+    const double step = value.trimmed().toDouble(&ok);
+    if (!ok || !(step > 0) || !(step < 1))
+        throw FitError(QStringLiteral("%1 needs a relative difference step%2 above 0 and below 1 "
+                                      "(%3), not '%4'.")
+                           .arg(key, QLatin1String(whose), QLatin1String(example), value));
+    return step;
+}
+
 // A pause in milliseconds: a whole number, not negative.
 int parsePauseMs(const QString& key, const QString& value) {
     const int ms = parseDecimalInt(value);
@@ -133,14 +145,13 @@ const ValueKey kValueKeys[] = {
          s.centralDifferences = d == QLatin1String("central");
      }},
     {"DS=", Qt::CaseSensitive,
-     [](CalibrationSettings& s, const QString&, const QString& v) {
-         bool ok = false;
-         const double step = v.trimmed().toDouble(&ok);
-         if (!ok || !(step > 0) || !(step < 1))
-             throw FitError(QStringLiteral("DS= needs a relative difference step above 0 and "
-                                           "below 1 (0.01 is 1 %), not '%1'.")
-                                .arg(v));
-         s.differenceStep = step;
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         s.differenceStep = parseRelativeStep(k, v, "", "0.01 is 1 %");
+     }},
+    {"DL=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString& k, const QString& v) {
+         s.searchStep = parseRelativeStep(k, v, " of the least-squares search",
+                                          "1E-6 is a millionth of each value");
      }},
     {"NR=", Qt::CaseSensitive,
      [](CalibrationSettings& s, const QString& k, const QString& v) {

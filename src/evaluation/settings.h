@@ -62,9 +62,11 @@ struct CalibrationSettings {
     // JD=central: central differences for the least-squares Jacobian and the
     // uncertainty analysis; forward differences otherwise.
     bool centralDifferences = false;
-    // DS=: the relative finite-difference step of the Jacobian and of the
-    // uncertainty analysis.
+    // DS=: the relative finite-difference step of the uncertainty analysis.
     double differenceStep = 0.01;
+    // DL=: the relative finite-difference step of the least-squares search's
+    // Jacobian; 0 (no DL=) takes the search's own, chosen for its differences.
+    double searchStep = 0;
     // NR=: after the simplex has converged, it starts again around its result
     // up to this often, while that still lowers the criterion by more than the
     // tolerance (a simplex that has lost a dimension on a bound's face finds it
@@ -94,7 +96,7 @@ struct CalibrationSettings {
     double stepFraction() const;
 
     // Applies one command-line argument that only sets a value (KR=, NX=, PR=,
-    // PV=, NP=, WD=, EF=, TO=, RR=, JD=, DS=, NR=, MS=, SD=, SA=, NT=, NL=,
+    // PV=, NP=, WD=, EF=, TO=, RR=, JD=, DS=, DL=, NR=, MS=, SD=, SA=, NT=, NL=,
     // TC=, UA=, NC=, NS=; SM= and the search methods' own keys are read by the
     // method registry). False
     // when the argument is none of these; FitError for a value that is not valid. Keys that act on

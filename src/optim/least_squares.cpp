@@ -165,8 +165,13 @@ QString terminationText(Termination t) {
 }
 
 double differenceStep(double x, double scale, double relativeStep) {
-    const double base = x != 0 ? std::fabs(x) : std::fabs(scale);
-    return relativeStep * base;
+    const double base = std::max(std::fabs(x), kStepFloor * std::fabs(scale));
+    return relativeStep * (base > 0 && std::isfinite(base) ? base : 1.0);
+}
+
+double defaultRelativeStep(bool central) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    return central ? std::cbrt(eps) : std::sqrt(eps);
 }
 
 QString undeterminedParameters(const std::vector<Vector>& jacobian, const QStringList& names) {
@@ -240,8 +245,9 @@ void checkProblem(const Problem& p, const Options& opt, const Sink& sink) {
                                           "positive numbers (variances above 0)."));
     if (!sink.evaluate)
         throw FitError(QStringLiteral("The least-squares search has no model to evaluate."));
-    if (!(opt.relativeStep > 0) || !std::isfinite(opt.relativeStep))
-        throw FitError(QStringLiteral("The relative difference step must be above 0."));
+    if (!(opt.relativeStep >= 0) || !(opt.relativeStep < 1))
+        throw FitError(QStringLiteral("The relative difference step of the least-squares search "
+                                      "must be above 0 and below 1 (0: its own)."));
 }
 
 // " (why)" for a log line, or nothing when there is no why.
@@ -293,7 +299,10 @@ class LevenbergMarquardt {
     LevenbergMarquardt(const Problem& problem, const Options& options, const Sink& s)
         : p(problem), opt(options), sink(s), n(problem.start.size()), m(problem.observed.size()),
           maxRuns(options.maxRuns), maxRunsExact(!options.exactMaxRuns), x(n),
-          J(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n)), noDerivative(n, false) {
+          J(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n)), noDerivative(n, false),
+          relativeStep(options.relativeStep > 0 ? options.relativeStep
+                                                : defaultRelativeStep(options.central)),
+          ownStep(!(options.relativeStep > 0)), stepFactor(n, 1.0) {
         for (std::size_t j = 0; j < n; ++j)
             x[j] = clamp(p.start[j], p.lower[j], p.upper[j]);
     }
@@ -379,12 +388,16 @@ class LevenbergMarquardt {
             log(QStringLiteral("The data cannot determine: ") + res.undetermined, true);
     }
 
-    DifferencePlan differencesAt(const Vector& at) const {
+    // The difference runs at `at`, of every parameter or of those `only` names.
+    DifferencePlan differencesAt(const Vector& at,
+                                 const std::vector<std::size_t>* only = nullptr) const {
         DifferencePlan plan;
         plan.diffs.resize(n);
         plan.firstPoint.assign(n, 0);
         for (std::size_t j = 0; j < n; ++j) {
-            const double h = differenceStep(at[j], p.scale[j], opt.relativeStep);
+            if (only && std::find(only->begin(), only->end(), j) == only->end())
+                continue;
+            const double h = differenceStep(at[j], p.scale[j], relativeStep * stepFactor[j]);
             plan.diffs[j] = differenceOf(at[j], p.lower[j], p.upper[j], h, opt.central);
             plan.firstPoint[j] = plan.points.size();
             for (double v : plan.diffs[j].values) {
@@ -500,18 +513,61 @@ class LevenbergMarquardt {
     // The Jacobian at x: every difference run in one batch, less those made
     // ahead of it.
     JacobianEnd makeJacobian(const QString& heading) {
-        const DifferencePlan plan = differencesAt(x);
+        DifferencePlan plan = differencesAt(x);
         std::vector<PointResult> got(plan.points.size());
         const JacobianEnd end = differenceRuns(plan.points, heading, got);
         if (end != JacobianEnd::Made)
             return end;
         differentiate(plan, got);
+        if (const auto stopped = raiseUnseenSteps(plan, got))
+            return *stopped;
         res.jacobian.assign(m, Vector(n, 0.0));
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = 0; j < n; ++j)
                 res.jacobian[i][j] = J(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
         res.jacobianAtResult = true;
         return JacobianEnd::Made;
+    }
+
+    // With the search's own step, a parameter whose difference runs completed
+    // but left every simulated value exactly as it was (a model that rounds
+    // what it reads, or writes too few digits) gets its step raised a
+    // hundredfold, up to kLargestRaisedStep, and its differences are made
+    // again. The raised step stays for the rest of the search. Returns an end
+    // when a stop came first.
+    std::optional<JacobianEnd> raiseUnseenSteps(DifferencePlan& plan,
+                                                std::vector<PointResult>& got) {
+        while (ownStep) {
+            std::vector<std::size_t> unseen;
+            for (std::size_t j = 0; j < n; ++j)
+                if (plan.diffs[j].possible && !noDerivative[j] &&
+                    J.col(static_cast<Eigen::Index>(j)).isZero(0) &&
+                    relativeStep * stepFactor[j] < kLargestRaisedStep)
+                    unseen.push_back(j);
+            const int runs = static_cast<int>(unseen.size()) * (opt.central ? 2 : 1);
+            if (unseen.empty() || !allows(runs))
+                return std::nullopt;
+            for (std::size_t j : unseen) {
+                stepFactor[j] = std::min(stepFactor[j] * 100, kLargestRaisedStep / relativeStep);
+                log(QStringLiteral("  the model shows no change of %1 by its difference step; "
+                                   "the step is raised to %2 * max(|x|, |STEP| / 1000)")
+                        .arg(nameOf(p.names, int(j)),
+                             formatGeneral(relativeStep * stepFactor[j])),
+                    false);
+            }
+            const DifferencePlan again = differencesAt(x, &unseen);
+            const auto made = runBatch(again.points, Purpose::Jacobian, nullptr);
+            if (!made)
+                return JacobianEnd::Stopped;
+            for (std::size_t j : unseen) {
+                plan.diffs[j] = again.diffs[j];
+                plan.firstPoint[j] = got.size();
+                for (std::size_t k = 0; k < again.diffs[j].values.size(); ++k)
+                    got.push_back((*made)[again.firstPoint[j] + k]);
+            }
+            differentiate(plan, got, &unseen);
+        }
+        return std::nullopt;
     }
 
     // The results of `points` into `got`: the runs made ahead taken (and
@@ -553,10 +609,14 @@ class LevenbergMarquardt {
     // J from the difference runs. A parameter the bounds hold, one whose run
     // did not complete and one without a finite derivative have a column of
     // zeros and are held this iteration (noDerivative).
-    void differentiate(const DifferencePlan& plan, const std::vector<PointResult>& got) {
+    // With `only`, the columns it names.
+    void differentiate(const DifferencePlan& plan, const std::vector<PointResult>& got,
+                       const std::vector<std::size_t>* only = nullptr) {
         const VectorXd sim0 =
             Eigen::Map<const VectorXd>(res.simulated.data(), static_cast<Eigen::Index>(m));
         for (std::size_t j = 0; j < n; ++j) {
+            if (only && std::find(only->begin(), only->end(), j) == only->end())
+                continue;
             const Eigen::Index c = static_cast<Eigen::Index>(j);
             const Difference& d = plan.diffs[j];
             J.col(c).setZero();
@@ -875,7 +935,11 @@ class LevenbergMarquardt {
     std::vector<double> decreases; // relative decrease of S per accepted iteration
     MatrixXd J;                    // of the simulated values
     std::vector<bool> noDerivative;
-    bool haveJacobian = false; // made at x
+    // The relative difference step: DL=, or the search's own.
+    double relativeStep;
+    bool ownStep; // the search's own step, which it may raise (raiseUnseenSteps)
+    std::vector<double> stepFactor; // of each parameter: the raise of its step
+    bool haveJacobian = false;      // made at x
     // The last iteration took a damped step or none: S is curved along the
     // steps, so they are bent along the second derivative (bendStep).
     bool curved = false;

@@ -42,15 +42,19 @@ struct Problem {
     Vector observed;
     Vector weights; // w_i > 0, one per observation
     Vector lower, upper, start;
-    // The scale of a parameter whose value is 0 (its difference step is
-    // relativeStep times this): PARM_INT's STEP, or the width of the bounds.
+    // The typical size of a parameter: its difference step is relativeStep
+    // times the larger of |x_j| and kStepFloor times this (a floor for values
+    // near 0). PARM_INT's STEP, or the width of the bounds.
     Vector scale;
     QStringList names; // for the log; may be empty
 };
 
 struct Options {
-    double relativeStep = 0.01; // DS=
-    bool central = false;       // JD=central
+    // DL=: the relative difference step of the Jacobian; 0 takes the search's
+    // own (defaultRelativeStep), which is also raised for a parameter whose
+    // change by it the model does not show at all.
+    double relativeStep = 0;
+    bool central = false; // JD=central
     // KR=: the search has converged when each of the last two iterations
     // lowered S by less than this fraction.
     double objectiveTolerance = 1e-4;
@@ -135,9 +139,22 @@ struct Result {
 // when the search has no point whose run completed.
 Result minimise(const Problem& problem, const Options& options, const Sink& sink);
 
-// The difference step of parameter j at x: relativeStep * |x_j|, or
-// relativeStep * scale_j where x_j is 0.
+// Below this fraction of its scale a value counts as near 0 for its step.
+constexpr double kStepFloor = 1e-3;
+
+// The difference step of parameter j at x: relativeStep * max(|x_j|,
+// kStepFloor * |scale_j|).
 double differenceStep(double x, double scale, double relativeStep);
+
+// The search's own relative difference step: near the square root of the
+// machine epsilon for forward differences, near its cube root for central
+// ones, where the error of the difference quotient and the rounding of the
+// simulated values weigh the same for a smooth model.
+double defaultRelativeStep(bool central);
+
+// The largest relative step the search raises its own to, for a parameter
+// whose change the model does not show (a model that rounds what it reads).
+constexpr double kLargestRaisedStep = 0.01;
 
 // The parameters the columns of J cannot tell apart or do not see: for each
 // singular value below 1e-8 of the largest (of J with its columns scaled to

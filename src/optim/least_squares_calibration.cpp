@@ -171,7 +171,7 @@ lsq::Problem problemOf(const std::vector<ParameterRecord>& records, int ndim,
 
 lsq::Options searchOptions(const CalibrationSettings& cfg) {
     lsq::Options options;
-    options.relativeStep = cfg.differenceStep;
+    options.relativeStep = cfg.searchStep; // 0: the search's own
     options.central = cfg.centralDifferences;
     options.objectiveTolerance = cfg.ftol();
     options.maxRuns = cfg.maxEvaluations;
@@ -183,7 +183,6 @@ lsq::Options searchOptions(const CalibrationSettings& cfg) {
 // steps and its ends.
 void logHeading(Reporter& report, const CalibrationSettings& cfg, std::size_t rowCount) {
     report.clearLog();
-    const QString step = formatGeneral(cfg.differenceStep);
     report.log(QStringLiteral("Least-squares search (Levenberg-Marquardt, SM=LM)"));
     report.log(QStringLiteral("It minimises S = sum of w_i * (obs_i - sim_i)^2 over the %1 chosen "
                               "result rows, w_i = %2")
@@ -191,12 +190,19 @@ void logHeading(Reporter& report, const CalibrationSettings& cfg, std::size_t ro
                    .arg(cfg.varianceColumn.isEmpty()
                             ? QStringLiteral("1 (no variance column is chosen)")
                             : QStringLiteral("1 / ") + cfg.varianceColumn));
+    const bool own = !(cfg.searchStep > 0);
+    const double step = own ? lsq::defaultRelativeStep(cfg.centralDifferences) : cfg.searchStep;
     report.log(
-        QStringLiteral("Jacobian: %1 differences with the step h_j = %2 * |x_j| (%2 * "
-                       "|STEP_j| where x_j = 0), away from a bound where the step would "
-                       "cross it")
+        QStringLiteral("Jacobian: %1 differences with the step h_j = %2 * max(|x_j|, "
+                       "|STEP_j| / 1000) (%3), away from a bound where the step would cross it")
             .arg(cfg.centralDifferences ? QStringLiteral("central") : QStringLiteral("forward"),
-                 step));
+                 formatGeneral(step),
+                 own ? QStringLiteral("the search's own, raised for a parameter whose change "
+                                      "the model does not show; DL= sets another")
+                     : QStringLiteral("DL=")));
+    report.log(QStringLiteral("The uncertainty analysis takes its own step: d_j = %1 * |x_j| "
+                              "(DS=)")
+                   .arg(formatGeneral(cfg.differenceStep)));
     report.log(QStringLiteral("Each iteration tries one step: the Gauss-Newton step, or a "
                               "Marquardt-damped one, the damping raised tenfold while a step "
                               "fails; it ends when S changes by less than %1 over two "

@@ -285,6 +285,12 @@ void restoreAll(Database& db, RunMarker& runMarker, const LogLine& log) {
 }
 
 namespace {
+// The restore's error says that the database is still locked (restoreTables
+// turns the lock into a line of its message).
+bool lockedAgain(const FitError& e) {
+    return e.message().contains(QStringLiteral("is locked by another program"));
+}
+
 // True inside the handler of a DatabaseLocked.
 bool handlingLockError() {
     const std::exception_ptr current = std::current_exception();
@@ -303,21 +309,28 @@ bool handlingLockError() {
 void restoreAfterFailure(Database& db, RunMarker& runMarker, const LogLine& log,
                          const QString& why) {
     log(why, true);
-    if (handlingLockError()) {
-        // Every restore statement would wait for the same lock and fail again.
-        // The marker stays on disk: the next run on the database restores.
-        runMarker.release();
-        log(QStringLiteral("The database is locked by another program, so nothing could be "
-                           "restored now; the next run on this database restores the model's "
-                           "tables and PARM_INT first."),
-            true);
-        return;
-    }
+    const bool locked = handlingLockError();
+    // After a lock that outlasted the wait, the restore waits once more: a
+    // reader that held the database a little longer than the wait has let go
+    // by then, and PARM_INT gets its earlier results back now instead of at
+    // the next run.
     try {
         if (!db.isOpen() && !db.path().isEmpty())
             db.open(db.path());
         restoreAll(db, runMarker, log);
+        return;
+    } catch (const DatabaseLocked&) {
     } catch (const FitError& r) {
-        log(QStringLiteral("The restore failed as well: ") + r.message(), true);
+        if (!locked && !lockedAgain(r)) {
+            log(QStringLiteral("The restore failed as well: ") + r.message(), true);
+            return;
+        }
     }
+    // Every further statement would wait for the same lock and fail again.
+    // The marker stays on disk: the next run on the database restores.
+    runMarker.release();
+    log(QStringLiteral("The database is locked by another program, so nothing could be "
+                       "restored now; the next run on this database restores the model's "
+                       "tables and PARM_INT first."),
+        true);
 }

@@ -56,7 +56,7 @@ void restoreKeptValues(Database& db, const LogLine& log);
 // For a run that ends with an error or a stop: logs `why` and restores as
 // restoreAll(). A failing restore is logged too, not thrown, so that the
 // caller's error stays the one reported. When the database is locked by
-// another program, nothing is tried (it would only wait again): the marker
-// stays and the next run restores.
+// another program, the restore waits for the lock once more; when it is still
+// locked then, the marker stays and the next run restores.
 void restoreAfterFailure(Database& db, RunMarker& runMarker, const LogLine& log,
                          const QString& why);
