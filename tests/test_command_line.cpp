@@ -80,10 +80,11 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, FullLineAppliesEveryKeyInOrder) {
     const QString script = writeRunScript(dir.path(), {"--db", dbPath});
     QSignalSpy changed(&s, &Session::stateChanged);
-    const QString err = activate(
-        {"RF=" + script, "DB=" + dbPath, "RT=results", "CD=GRP > 0", "OB=obs", "MO=SIM",   "IX=grp",
-         "OV=Var",       "KR=1E-5",      "NX=77",      "RS_out",     "XL_OUT", "EF=NRMSE", "PR=0",
-         "PV=3",         "TO=2.5",       "RR=2",       "NR=2",       "MS=4",   "RESUME"});
+    const QString err =
+        activate({"RF=" + script, "DB=" + dbPath, "RT=results", "CD=GRP > 0", "OB=obs", "MO=SIM",
+                  "IX=grp",       "OV=Var",       "KR=1E-5",    "NX=77",      "RS_out", "XL_OUT",
+                  "EF=NRMSE",     "PR=0",         "PV=3",       "TO=2.5",     "RR=2",   "NR=2",
+                  "MS=4",         "RESUME",       "VM=residual"});
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
 
     EXPECT_EQ(s.settings().runFile, script);
@@ -106,6 +107,7 @@ TEST_F(CommandLine, FullLineAppliesEveryKeyInOrder) {
 
     EXPECT_EQ(s.settings().tolerance, "1E-5");
     EXPECT_EQ(s.settings().maxEvaluations, 77);
+    EXPECT_EQ(s.settings().varianceModel, CalibrationSettings::VarianceModel::Residual);
     EXPECT_EQ(s.form().maxEvaluationsText, "77");
     EXPECT_EQ(s.batch().resultName, "RS_out");
     EXPECT_TRUE(s.batch().workbookWanted);
@@ -452,6 +454,10 @@ TEST(CommandLineParser, EveryUnusableArgumentIsNamed) {
           "NR=101: NR= needs a whole number of restarts of the simplex from 0 to 100, not '101'.",
           "MS=0: MS= needs a whole number of starts of the search from 1 to 100, not '0'.",
           "MS=2x: MS= needs a whole number of starts of the search from 1 to 100, not '2x'."}},
+        {"variance model that is neither",
+         {"VM=estimated"},
+         {"VM=estimated: VM= chooses the variance model of the uncertainty analysis: known (the "
+          "variances of OV=) or residual (scaled by the residual variance), not 'estimated'."}},
         {"key with an empty value",
          {db, "RT= "},
          {"RT= : the key needs its value, the result table."}},

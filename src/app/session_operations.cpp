@@ -371,6 +371,7 @@ void Session::keepAnalysisResults(UncertaintyAnalysis& analysis) {
     const UncertaintySummary& found = analysis.summary();
     workbookLang = found.workbookLanguage;
     workbookOfAnalysis = found.book;
+    linearOfAnalysis = found.linear;
     if (!found.workbook.isEmpty())
         operationRunner.noteFileWritten(found.workbook);
     emit stateChanged(); // "save workbook…" follows whether there is one
@@ -389,6 +390,7 @@ void Session::analyseUncertainty() {
     OperationRunner::BusyScope busyScope(operationRunner);
     workbookLang = -99; // no workbook yet in this analysis
     workbookOfAnalysis.reset();
+    linearOfAnalysis = LinearAnalysis{};
     refusalOfAnalysis.clear();
     UncertaintyAnalysis analysis(calibrationSettings, db, evaluator, *this,
                                  {criterionSeries, criterionSeriesName});

@@ -121,8 +121,12 @@ void SettingsCheck::checkColumns(unsigned needs) {
                     QStringLiteral("index"));
     // The observation variances weight the Fisher information: without them
     // the analysis cannot be made, which an unattended run would otherwise
-    // find only after the calibration.
-    if (needs & NeedsUncertainty)
+    // find only after the calibration. With VM=residual a column is optional:
+    // without one every row weighs the same.
+    const bool varianceOptional =
+        settings.varianceModel == CalibrationSettings::VarianceModel::Residual &&
+        setup.columnList(ColumnRole::Variance).selected().isEmpty();
+    if ((needs & NeedsUncertainty) && !varianceOptional)
         checkColumn(setup.columnList(ColumnRole::Variance), QStringLiteral("OV="),
                     QStringLiteral("variance"));
 }
