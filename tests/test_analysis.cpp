@@ -1,11 +1,13 @@
 // Sensitivity coefficients and the uncertainty analysis, on real SQLite files
 // with the stand-in model, plus the arithmetic on its own.
 #include "analysis/fisher.h"
+#include "analysis/linear_analysis.h"
 #include "analysis/workbook.h"
 #include "app/batch.h"
 #include "app/session.h"
 #include "base/fit_error.h"
 #include "base/number_format.h"
+#include "base/student_t.h"
 #include "evaluation/bounds.h"
 #include "support/session_fixture.h"
 #include "support/xlsx_reader.h"
@@ -590,8 +592,9 @@ TEST_F(Analysis, ParameterHeldByItsBoundsStopsBeforeAnyRun) {
     QFile::remove(touchFile);
     s.analyseUncertainty();
     EXPECT_EQ(modelRuns(), 0);
-    EXPECT_EQ(tail(s, 2), (QStringList{" parameter 2 [pb] cannot be raised within its bounds: its "
-                                       "step for the differences would be 0",
+    EXPECT_EQ(tail(s, 2), (QStringList{" parameter 2 [pb] lies outside its bounds (AVAL -300, "
+                                       "MINIMUM -100, MAXIMUM 100): the model would not see its "
+                                       "value",
                                        " no uncertainty analysis possible !"}));
     EXPECT_EQ(text("SELECT group_concat(ERROR) FROM PARM_INT"), "");
     EXPECT_EQ(clampToBounds(-9.9, -100, -9.95), -9.95);
@@ -734,6 +737,407 @@ TEST_F(Analysis, WorkbookAfterABatchRunWithExcelOutput) {
     s.analyseUncertainty();
     EXPECT_EQ(asker.opened, QStringList{tmp.filePath("data/opti_res.xlsx")});
     EXPECT_TRUE(QFile::exists(tmp.filePath("data/opti_res.xlsx")));
+}
+
+// ------------------------------------------ uncertainty: what it assumes
+
+TEST(StudentQuantile, KnownValuesToSixDecimals) {
+    struct Case {
+        double prob;
+        int dof;
+        double t;
+    };
+    // Tables of Student's t; dof 0 stands for infinitely many (the normal).
+    const Case cases[] = {{0.975, 1, 12.7062047},  {0.975, 2, 4.30265273},
+                          {0.975, 5, 2.57058184},  {0.975, 11, 2.20098516},
+                          {0.975, 30, 2.04227246}, {0.975, 0, 1.95996398},
+                          {0.995, 10, 3.16927267}, {0.95, 2, 2.91998558},
+                          {0.025, 5, -2.57058184}, {0.5, 7, 0},
+                          {0.9995, 1, 636.619249}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "p " << c.prob << " dof " << c.dof);
+        EXPECT_NEAR(studentQuantile(c.prob, c.dof), c.t, 1e-6 * std::max(1.0, std::fabs(c.t)));
+        EXPECT_NEAR(studentCdf(c.t, c.dof), c.prob, 1e-9);
+    }
+    EXPECT_TRUE(std::isnan(studentQuantile(1, 3)));
+    EXPECT_TRUE(std::isnan(studentQuantile(0, 3)));
+}
+
+TEST(LinearAnalysisDifferences, RunsStayWithinTheBoundsOnTheInnerSide) {
+    struct Case {
+        const char* name;
+        double base, minimum, maximum, step;
+        bool central;
+        std::vector<double> values;
+        bool innerSide;
+    };
+    const Case cases[] = {
+        {"forward inside", 2, 0, 10, 0.02, false, {2.02}, false},
+        {"forward at the upper bound steps down", 10, 0, 10, 0.1, false, {9.9}, true},
+        {"forward at the lower bound steps up", 0.1, 0.1, 5, 0.001, false, {0.101}, false},
+        {"forward in a narrow box: to the farther bound",
+         1,
+         0.99,
+         1.005,
+         0.01,
+         false,
+         {0.99},
+         true},
+        {"central inside", 2, 0, 10, 0.02, true, {2.02, 1.98}, false},
+        {"central at the lower bound: two points above",
+         0.1,
+         0.1,
+         5,
+         0.001,
+         true,
+         {0.101, 0.102},
+         true},
+        {"central near the upper bound: two points below",
+         9.95,
+         0,
+         10,
+         0.1,
+         true,
+         {9.85, 9.75},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParameterDifference d =
+            differenceWithinBounds(c.base, c.minimum, c.maximum, c.step, c.central);
+        ASSERT_TRUE(d.possible);
+        ASSERT_EQ(d.values.size(), c.values.size());
+        for (std::size_t r = 0; r < c.values.size(); ++r) {
+            EXPECT_NEAR(d.values[r], c.values[r], 1e-12);
+            EXPECT_EQ(clampToBounds(d.values[r], c.minimum, c.maximum), d.values[r]);
+        }
+        EXPECT_EQ(d.innerSide, c.innerSide);
+        // Exact for f(x) = 3 x^2 - x (second order where two points are run,
+        // so only the one-point differences carry the curvature's error).
+        auto f = [](long double x) { return 3 * x * x - x; };
+        long double sum = d.coef0 * f(c.base);
+        for (std::size_t r = 0; r < d.values.size(); ++r)
+            sum += d.coef[r] * f(d.values[r]);
+        const long double h = d.values.size() == 1 ? d.values[0] - c.base : 0;
+        EXPECT_NEAR(double(sum / d.denominator), 6 * c.base - 1 + 3 * h, 1e-7);
+    }
+    EXPECT_FALSE(differenceWithinBounds(1, 1, 1, 0.01, false).possible);
+    EXPECT_FALSE(differenceWithinBounds(1, 1, 1, 0.01, true).possible);
+}
+
+namespace {
+
+// Unit variances, x = 1..4, obs 40, 10, 30, 20; sim = a x + b at a = 2, b = 1.
+// The textbook answer, worked out apart from the program: X = [x 1],
+// s^2 = SSR / (n - p), Cov = s^2 (X^T X)^-1.
+struct Textbook {
+    double ssr, s2, seA, seB, r;
+};
+Textbook textbookLinear(double a, double b) {
+    const double x[] = {1, 2, 3, 4}, obs[] = {40, 10, 30, 20};
+    double sxx = 0, sx = 0, ssr = 0;
+    for (int k = 0; k < 4; ++k) {
+        sxx += x[k] * x[k];
+        sx += x[k];
+        const double e = obs[k] - (a * x[k] + b);
+        ssr += e * e;
+    }
+    const double n = 4, det = sxx * n - sx * sx;
+    const double s2 = ssr / (4 - 2);
+    return {ssr, s2, std::sqrt(s2 * n / det), std::sqrt(s2 * sxx / det), -sx / std::sqrt(sxx * n)};
+}
+
+} // namespace
+
+TEST_F(Analysis, ResidualVarianceGivesTheTextbookStandardErrors) {
+    const Textbook tb = textbookLinear(2, 1);
+    const double t2 = 4.30265273; // t_0.975 with n - p = 2 degrees of freedom
+    struct Case {
+        const char* name;
+        bool withColumn; // a column of ones, or none (every row weighs 1)
+    };
+    for (const Case& c : {Case{"variances of 1", true}, Case{"no variance column", false}}) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        open(s,
+             param("a", 0, 2, "slope") + param("b", 0, 1, "icpt") + "UPDATE results SET var = 1;",
+             kLinear);
+        QFile::remove(touchFile);
+        if (!c.withColumn)
+            s.setup().chooseColumn(ColumnRole::Variance, -1);
+        s.settings().varianceModel = CalibrationSettings::VarianceModel::Residual;
+        s.analyseUncertainty();
+
+        EXPECT_EQ(modelRuns(), 3);
+        EXPECT_NEAR(num("SELECT ERROR FROM PARM_INT WHERE PNAME='a'"), tb.seA, 1e-8 * tb.seA);
+        EXPECT_NEAR(num("SELECT ERROR FROM PARM_INT WHERE PNAME='b'"), tb.seB, 1e-8 * tb.seB);
+        EXPECT_NEAR(num("SELECT r_2 FROM PARM_INT WHERE PNAME='a'"), tb.r, 1e-8);
+
+        const LinearAnalysis& lin = s.lastLinearAnalysis();
+        EXPECT_EQ(lin.n, 4);
+        EXPECT_EQ(lin.p, 2);
+        EXPECT_NEAR(lin.ssr, tb.ssr, 1e-9 * tb.ssr);
+        EXPECT_NEAR(lin.s2, tb.s2, 1e-9 * tb.s2);
+        EXPECT_NEAR(lin.quantile, t2, 1e-7);
+
+        const QStringList lines = tail(s, 10);
+        EXPECT_TRUE(lines[0].startsWith(" variance model: residual (VM=residual), s^2 = SSR / "
+                                        "(n - p) = "))
+            << lines[0].toStdString();
+        EXPECT_NEAR(lines[0].section(" with", 0, 0).section("= ", -1).toDouble(), tb.s2,
+                    1e-9 * tb.s2);
+        EXPECT_TRUE(lines[0].endsWith("n = 4 result rows, p = 2 parameters"));
+        EXPECT_EQ(lines[1].startsWith(" no variance column"), !c.withColumn);
+        EXPECT_EQ(lines[2], "standard errors of parameters");
+        EXPECT_NEAR(numberAfter(lines[3], "+/-"), tb.seA, 1e-8 * tb.seA);
+        EXPECT_TRUE(lines[7].startsWith("95 % intervals of parameters (Student's t with 2 "
+                                        "degrees of freedom, t = 4.30265"))
+            << lines[7].toStdString();
+        // prm1[slope]: lower to upper, from t * se; the bounds (-100, 100) do not cut it.
+        const QStringList ends = lines[8].section(": ", 1).split(" to ");
+        ASSERT_EQ(ends.size(), 2) << lines[8].toStdString();
+        EXPECT_NEAR(ends[0].toDouble(), 2 - t2 * tb.seA, 1e-6);
+        EXPECT_NEAR(ends[1].toDouble(), 2 + t2 * tb.seA, 1e-6);
+        EXPECT_FALSE(lines[8].contains("cut"));
+    }
+}
+
+TEST_F(Analysis, KnownVarianceModelIsSaidWithoutScaling) {
+    const Textbook tb = textbookLinear(2, 1);
+    Session s;
+    open(s, param("a", 0, 2, "slope") + param("b", 0, 1, "icpt") + "UPDATE results SET var = 1;",
+         kLinear);
+    s.settings().varianceModel = CalibrationSettings::VarianceModel::Known;
+    s.analyseUncertainty();
+    // The standard errors of known unit variances: s^2 is said, not used.
+    const double unscaled = tb.seA / std::sqrt(tb.s2);
+    EXPECT_NEAR(num("SELECT ERROR FROM PARM_INT WHERE PNAME='a'"), unscaled, 1e-8 * unscaled);
+    const QStringList lines = s.logList().lines();
+    const int at = lines.indexOf("standard errors of parameters");
+    ASSERT_GE(at, 2);
+    EXPECT_EQ(lines[at - 2], " variance model: known (VM=known), the variances of var taken as "
+                             "they are; the covariance is the inverse of the Fisher information");
+    EXPECT_TRUE(lines[at - 1].contains("n = 4 result rows, p = 2 parameters"));
+    EXPECT_NEAR(lines[at - 1].section(" with", 0, 0).section("= ", -1).toDouble(), tb.s2,
+                1e-9 * tb.s2);
+    EXPECT_TRUE(
+        lines.contains("95 % intervals of parameters (normal distribution, z = 1.95996398454005)"));
+
+    // Asked for by name, a known variance needs its column: said, no run.
+    Session t;
+    open(t, param("a", 0, 2, "slope"), kLinear);
+    QFile::remove(touchFile);
+    t.setup().chooseColumn(ColumnRole::Variance, -1);
+    t.settings().varianceModel = CalibrationSettings::VarianceModel::Known;
+    t.analyseUncertainty();
+    EXPECT_EQ(modelRuns(), 0);
+    EXPECT_TRUE(tail(t, 2)[0].startsWith(" VM=known needs the variance column"));
+}
+
+TEST_F(Analysis, ResidualVarianceNeedsMoreRowsThanParameters) {
+    Session s;
+    open(s, param("a", 0, 2, "pa") + param("b", 0, 1, "pb") + "DELETE FROM results WHERE ID > 2;",
+         kLinear);
+    QFile::remove(touchFile);
+    s.settings().varianceModel = CalibrationSettings::VarianceModel::Residual;
+    s.analyseUncertainty();
+    EXPECT_EQ(modelRuns(), 0);
+    EXPECT_EQ(tail(s, 2), (QStringList{" VM=residual needs more result rows than parameters to "
+                                       "estimate the residual variance: n = 2 rows, p = 2 "
+                                       "parameters",
+                                       " no uncertainty analysis possible !"}));
+}
+
+namespace {
+
+// The rows the model read of its parameter table, one per run, and the
+// journal's PARAMS of the latest operation's runs, in run order.
+QList<std::vector<double>> seenByModel(const QString& dbPath, int columns) {
+    QList<std::vector<double>> out;
+    const int n = int(fixture::queryDouble(dbPath, "SELECT count(*) FROM seen"));
+    for (int k = 1; k <= n; ++k) {
+        std::vector<double> row;
+        for (const char* c : {"a", "b", "c"}) {
+            if (int(row.size()) == columns)
+                break;
+            row.push_back(fixture::queryDouble(
+                dbPath, QStringLiteral("SELECT %1 FROM seen WHERE rowid = %2").arg(c).arg(k)));
+        }
+        out << row;
+    }
+    return out;
+}
+
+QList<std::vector<double>> journalled(const QString& dbPath) {
+    QList<std::vector<double>> out;
+    const QString rows = fixture::queryText(
+        dbPath, "SELECT group_concat(PARAMS, ';') FROM (SELECT PARAMS FROM FITMARA_RUNS WHERE "
+                "OPERATION_ID = (SELECT MAX(ID) FROM FITMARA_OPERATIONS) ORDER BY RUN, TRY)");
+    for (const QString& row : rows.split(';', Qt::SkipEmptyParts)) {
+        std::vector<double> v;
+        for (const QString& x : row.mid(1, row.size() - 2).split(','))
+            v.push_back(x.toDouble());
+        out << v;
+    }
+    return out;
+}
+
+// The model keeps what it read before it simulates.
+const QString kLinearSeen = "INSERT INTO seen SELECT a, b, c FROM mpar; " + kLinear;
+const QString kSeenTable = "CREATE TABLE seen (a DOUBLE, b DOUBLE, c DOUBLE);\n";
+
+QString boundedParam(const char* pname, double min, double max, double ival, double aval,
+                     const char* alias) {
+    return QStringLiteral("INSERT INTO PARM_INT (FNAME,PNAME,MINIMUM,MAXIMUM,IVAL,STEP,AVAL,"
+                          "SELECTION,ALIAS) VALUES ('mpar','%1',%2,%3,%4,0.5,%5,'','%6');\n")
+        .arg(pname)
+        .arg(min)
+        .arg(max)
+        .arg(ival)
+        .arg(aval)
+        .arg(alias);
+}
+
+} // namespace
+
+TEST_F(Analysis, AParameterOnItsBoundIsMarkedAndDifferencedOnTheInnerSide) {
+    // b sits on its lower bound 1; central differences would run b = 0.99.
+    Session s;
+    TestAsker asker;
+    s.setAsker(&asker);
+    open(s, kSeenTable + param("a", 0, 2, "slope") + boundedParam("b", 1, 50, 0, 1, "icpt"),
+         kLinearSeen);
+    s.settings().centralDifferences = true;
+    s.batch().workbookWanted = true;
+    s.analyseUncertainty();
+
+    // Every run the model made, within the bounds, and the journal tells the same.
+    const QList<std::vector<double>> seen = seenByModel(dbPath, 2);
+    ASSERT_EQ(seen.size(), 5);
+    EXPECT_EQ(journalled(dbPath), seen);
+    for (const std::vector<double>& v : seen)
+        EXPECT_GE(v[1], 1);
+    // Base, a raised and lowered, then b's two runs above its bound (a
+    // one-sided difference of second order).
+    EXPECT_DOUBLE_EQ(seen[3][1], 1.01);
+    EXPECT_DOUBLE_EQ(seen[4][1], 1.02);
+
+    // The sensitivities are exact for the linear model, so are the standard errors.
+    const Closed cf = closedFormTwo();
+    EXPECT_NEAR(num("SELECT ERROR FROM PARM_INT WHERE PNAME='b'"), cf.se2, 1e-7 * cf.se2);
+    for (int k = 1; k <= 4; ++k)
+        EXPECT_NEAR(double(s.sensitivityRows()[k][2]), 1, 1e-7);
+
+    // The mark after the correlations, with the interval cut at the bound.
+    const QStringList lines = tail(s, 2);
+    EXPECT_EQ(lines[0], "parameters on or within a step of a bound (95 % intervals: normal "
+                        "distribution, z = 1.95996398454005)");
+    EXPECT_TRUE(lines[1].startsWith("prm2[icpt]: 1 to ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(", cut at the lower bound 1 (on its lower bound 1: the linear "
+                                  "analysis does not hold there; differences taken on the inner "
+                                  "side)"))
+        << lines[1].toStdString();
+    const ParameterInterval& b = s.lastLinearAnalysis().parameters[2];
+    EXPECT_TRUE(b.cutLower);
+    EXPECT_EQ(b.bound, BoundPosition::OnLower);
+    EXPECT_NEAR(b.upper, 1 + 1.959963984540054 * cf.se2, 1e-6);
+
+    // The workbook's sheet says it as well.
+    const XlsxReader xlsx("opti_res.xlsx");
+    EXPECT_EQ(xlsx.sheetNames(), (QStringList{"covariance", "Fisher information", "sensitivities",
+                                              "fit", "linear analysis"}));
+    EXPECT_EQ(xlsx.cell("linear analysis", 1, 2), XlsxReader::text("known (the default)"));
+    EXPECT_EQ(xlsx.cell("linear analysis", 11, 9),
+              XlsxReader::text("on its lower bound; differences on the inner side; interval cut "
+                               "at the lower bound"));
+    EXPECT_EQ(xlsx.cell("linear analysis", 11, 5), XlsxReader::number(1));
+}
+
+TEST_F(Analysis, AStepBeyondTheUpperBoundIsTakenDownwards) {
+    // a = -10 below its MAXIMUM -9.95 passes the limit test; its raised value
+    // -9.9 lies beyond the bound, so the run goes to -10.1 instead.
+    Session s;
+    open(s, kSeenTable + boundedParam("a", -100, -9.95, 0, -10, "slope") + param("b", 0, 1, "icpt"),
+         kLinearSeen);
+    s.analyseUncertainty();
+    const QList<std::vector<double>> seen = seenByModel(dbPath, 2);
+    ASSERT_EQ(seen.size(), 3);
+    EXPECT_DOUBLE_EQ(seen[1][0], -10.1);
+    EXPECT_EQ(journalled(dbPath), seen);
+    const double xOrder[] = {2, 4, 3, 1};
+    for (int k = 1; k <= 4; ++k)
+        EXPECT_NEAR(double(s.sensitivityRows()[k][1]), xOrder[k - 1], 1e-9);
+    EXPECT_TRUE(tail(s, 1)[0].contains("(within a step of its upper bound -9.95; differences "
+                                       "taken on the inner side)"))
+        << tail(s, 1)[0].toStdString();
+}
+
+TEST_F(Analysis, EveryOperationJournalsTheVectorTheModelGot) {
+    // Bounds close around the values, so that steps and search points beyond
+    // them are held to them before the model reads them.
+    struct Case {
+        const char* name;
+        std::function<void(Session&)> operate;
+    };
+    const Case cases[] = {
+        {"sensitivity",
+         [](Session& s) {
+             s.settings().sensitivityStep = "10";
+             s.analyseSensitivity();
+         }},
+        {"simplex calibration",
+         [](Session& s) {
+             s.settings().maxEvaluations = 12;
+             s.startOptimization();
+         }},
+        {"least squares",
+         [](Session& s) {
+             s.settings().leastSquares = true;
+             s.settings().maxEvaluations = 12;
+             s.startOptimization();
+         }},
+        {"uncertainty",
+         [](Session& s) {
+             s.settings().centralDifferences = true;
+             s.analyseUncertainty();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        TestAsker asker;
+        s.setAsker(&asker);
+        open(s,
+             kSeenTable + boundedParam("a", 1.9, 2.05, 2, 2, "slope") +
+                 boundedParam("b", 1, 1.05, 1, 1, "icpt"),
+             kLinearSeen);
+        c.operate(s);
+        const QList<std::vector<double>> seen = seenByModel(dbPath, 2);
+        ASSERT_GE(seen.size(), 3);
+        EXPECT_EQ(journalled(dbPath), seen);
+        bool atBound = false;
+        for (const std::vector<double>& v : seen)
+            atBound = atBound || v[0] == 2.05 || v[0] == 1.9 || v[1] == 1.05 || v[1] == 1;
+        EXPECT_TRUE(atBound) << "no run was held to a bound: the case shows nothing";
+    }
+}
+
+TEST_F(Analysis, MissingCorrelationColumnsAreAddedBeforeTheRuns) {
+    // PARM_INT made by SQL without r_2, r_3.
+    Session s;
+    open(s,
+         "ALTER TABLE PARM_INT DROP COLUMN r_2; ALTER TABLE PARM_INT DROP COLUMN r_3;\n" +
+             param("a", 0, 2, "pa") + param("b", 0, 1, "pb") + param("c", 0, 0.5, "pc"),
+         kQuadratic);
+    s.analyseUncertainty();
+    const QStringList lines = tail(s, 3);
+    for (const QString& line : lines) {
+        const int i = line.mid(3, 1).toInt(), j = line.mid(10, 1).toInt();
+        EXPECT_NEAR(num(QStringLiteral("SELECT r_%1 FROM PARM_INT WHERE ITEM_IX=%2").arg(j).arg(i)),
+                    numberAfter(line, "r="), 1e-13)
+            << line.toStdString();
+    }
+    EXPECT_EQ(text("SELECT r_2 FROM PARM_INT WHERE ITEM_IX=2"), "");
 }
 
 // ------------------------------------------------------------- stop requests

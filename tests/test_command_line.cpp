@@ -84,7 +84,7 @@ TEST_F(CommandLine, FullLineAppliesEveryKeyInOrder) {
         {"RF=" + script, "DB=" + dbPath, "RT=results", "CD=GRP > 0", "OB=obs", "MO=SIM",   "IX=grp",
          "OV=Var",       "KR=1E-5",      "NX=77",      "RS_out",     "XL_OUT", "EF=NRMSE", "PR=0",
          "PV=3",         "TO=2.5",       "RR=2",       "NR=2",       "MS=4",   "DL=1E-6",
-         "DS=0.002",     "RESUME"});
+         "DS=0.002",     "RESUME",       "VM=residual"});
     ASSERT_TRUE(err.isEmpty()) << err.toStdString();
 
     EXPECT_EQ(s.settings().runFile, script);
@@ -107,6 +107,7 @@ TEST_F(CommandLine, FullLineAppliesEveryKeyInOrder) {
 
     EXPECT_EQ(s.settings().tolerance, "1E-5");
     EXPECT_EQ(s.settings().maxEvaluations, 77);
+    EXPECT_EQ(s.settings().varianceModel, CalibrationSettings::VarianceModel::Residual);
     EXPECT_EQ(s.form().maxEvaluationsText, "77");
     EXPECT_EQ(s.batch().resultName, "RS_out");
     EXPECT_TRUE(s.batch().workbookWanted);
@@ -476,6 +477,10 @@ TEST(CommandLineParser, EveryUnusableArgumentIsNamed) {
           "below 1 (1E-6 is a millionth of each value), not '1'.",
           "DL=x: DL= needs a relative difference step of the least-squares search above 0 and "
           "below 1 (1E-6 is a millionth of each value), not 'x'."}},
+        {"variance model that is neither",
+         {"VM=estimated"},
+         {"VM=estimated: VM= chooses the variance model of the uncertainty analysis: known (the "
+          "variances of OV=) or residual (scaled by the residual variance), not 'estimated'."}},
         {"key with an empty value",
          {db, "RT= "},
          {"RT= : the key needs its value, the result table."}},

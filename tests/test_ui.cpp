@@ -493,6 +493,15 @@ TEST_F(WindowTest, OtherEditsAndChoicesReachTheSession) {
     emit session->stateChanged();
     EXPECT_EQ(search->currentIndex(), 0);
 
+    // The variance model of the uncertainty analysis, both ways (VM=).
+    auto* variance = find<QComboBox>(window.get(), "varianceModelBox");
+    EXPECT_EQ(variance->currentIndex(), 0);
+    variance->setCurrentIndex(2);
+    EXPECT_EQ(session->settings().varianceModel, CalibrationSettings::VarianceModel::Residual);
+    session->settings().varianceModel = CalibrationSettings::VarianceModel::Known;
+    emit session->stateChanged();
+    EXPECT_EQ(variance->currentText(), "known variances");
+
     find<QSpinBox>(window.get(), "pauseAfterRunEdit")->setValue(250);
     find<QSpinBox>(window.get(), "pauseBeforeVertexEdit")->setValue(40);
     EXPECT_EQ(session->settings().pauseAfterRunMs, 250);

@@ -102,7 +102,8 @@ QString trimAlias(const QString& text) {
 
 UncertaintyReport uncertaintyReport(const LongMatrix& V, bool singular,
                                     const std::vector<double>& p, const QStringList& aliases,
-                                    int ndim) {
+                                    int ndim, const QString& undetermined) {
+    const QString& why = undetermined.isEmpty() ? singularFisherLine : undetermined;
     UncertaintyReport rep;
     rep.determined = !singular;
     for (int i = 0; i < ndim && rep.determined; ++i) {
@@ -121,7 +122,7 @@ UncertaintyReport uncertaintyReport(const LongMatrix& V, bool singular,
 
     rep.lines << QStringLiteral("standard errors of parameters");
     if (!rep.determined)
-        rep.lines << singularFisherLine;
+        rep.lines << why;
     for (int i = 1; i <= ndim; ++i) {
         QString line = name(i) + QStringLiteral(":  MW=") + formatGeneral(p[i]);
         if (rep.determined) {
@@ -133,7 +134,7 @@ UncertaintyReport uncertaintyReport(const LongMatrix& V, bool singular,
 
     rep.lines << QStringLiteral("correlation between parameters");
     if (!rep.determined) {
-        rep.lines << singularFisherLine;
+        rep.lines << why;
         return rep;
     }
     for (int i = 1; i <= ndim; ++i)

@@ -50,9 +50,11 @@ struct UncertaintyReport {
     std::vector<std::vector<double>> r; // r[i][j] for 1 <= i < j <= ndim
     QStringList lines;                  // the log lines, headers included
 };
+// `undetermined` is the line said instead of them (the singular matrix's by
+// default).
 UncertaintyReport uncertaintyReport(const LongMatrix& V, bool singular,
                                     const std::vector<double>& p, const QStringList& aliases,
-                                    int ndim);
+                                    int ndim, const QString& undetermined = QString());
 
 // The lines written instead of standard errors and correlations for a
 // singular information matrix.

@@ -1,29 +1,25 @@
 #include "analysis/sensitivity_table.h"
 
-void SensitivityTable::reset(int rows, int parameters, bool centralDifferences) {
+void SensitivityTable::reset(int rows, int parameters) {
     given.clear();
     observationCount = rows;
     ndim = parameters;
-    central = centralDifferences;
     base.clear();
-    raised.assign(std::size_t(ndim), {});
-    lowered.assign(central ? std::size_t(ndim) : 0, {});
-    up.assign(std::size_t(ndim), 0);
-    down.assign(std::size_t(ndim), 0);
+    differences.assign(std::size_t(ndim), {});
+    runs.assign(std::size_t(ndim), {});
 }
 
 void SensitivityTable::setBase(std::vector<double>&& values) {
     base = std::move(values);
 }
 
-void SensitivityTable::setRaised(int j, std::vector<double>&& values, double step) {
-    raised[std::size_t(j - 1)] = std::move(values);
-    up[std::size_t(j - 1)] = step;
+void SensitivityTable::setDifference(int j, const Difference& difference) {
+    differences[std::size_t(j - 1)] = difference;
+    runs[std::size_t(j - 1)].resize(difference.coef.size());
 }
 
-void SensitivityTable::setLowered(int j, std::vector<double>&& values, double stepDown) {
-    lowered[std::size_t(j - 1)] = std::move(values);
-    down[std::size_t(j - 1)] = stepDown;
+void SensitivityTable::setRun(int j, int r, std::vector<double>&& values) {
+    runs[std::size_t(j - 1)][std::size_t(r)] = std::move(values);
 }
 
 long double SensitivityTable::at(int k, int j) const {
@@ -35,11 +31,14 @@ long double SensitivityTable::at(int k, int j) const {
     if (j == 0)
         return base[row];
     const std::size_t p = std::size_t(j - 1);
-    // A forward difference over the step taken, or a central one over both.
-    if (central)
-        return (static_cast<long double>(raised[p][row]) - lowered[p][row]) /
-               (static_cast<long double>(up[p]) + down[p]);
-    return (static_cast<long double>(raised[p][row]) - static_cast<long double>(base[row])) / up[p];
+    const Difference& d = differences[p];
+    // A plain forward difference is (raised - base) / step; the sum below
+    // forms it with the same roundings (-base + raised), so a default analysis
+    // computes what it always did.
+    long double sum = d.coef0 == 0 ? 0 : d.coef0 * static_cast<long double>(base[row]);
+    for (std::size_t r = 0; r < d.coef.size(); ++r)
+        sum += d.coef[r] * static_cast<long double>(runs[p][r][row]);
+    return sum / d.denominator;
 }
 
 int SensitivityTable::size() const {

@@ -18,14 +18,21 @@ class SensitivityTable {
     // Elements given directly; row 0 is not used.
     SensitivityTable(std::initializer_list<std::vector<long double>> rows) : given(rows) {}
 
-    // A table of `rows` result rows for `parameters` parameters; central: each
-    // parameter also has a lowered run.
-    void reset(int rows, int parameters, bool central);
-    // The runs' values (each `rows` long, moved in): the base run, then the
-    // raised (and lowered) run of parameter j with the step actually taken.
+    // How the runs of one parameter combine into its derivative:
+    //   (coef0 * base + sum over r of coef[r] * run r) / denominator,
+    // each run's value of the row in extended precision.
+    struct Difference {
+        std::vector<long double> coef; // one per run of the parameter
+        long double coef0 = 0;
+        long double denominator = 1;
+    };
+    // A table of `rows` result rows for `parameters` parameters.
+    void reset(int rows, int parameters);
+    // The runs' values (each `rows` long, moved in): the base run, then run r
+    // (from 0) of parameter j, whose difference is set with setDifference.
     void setBase(std::vector<double>&& values);
-    void setRaised(int j, std::vector<double>&& values, double step);
-    void setLowered(int j, std::vector<double>&& values, double stepDown);
+    void setDifference(int j, const Difference& difference);
+    void setRun(int j, int r, std::vector<double>&& values);
 
     long double at(int k, int j) const;
 
@@ -49,8 +56,7 @@ class SensitivityTable {
   private:
     std::vector<std::vector<long double>> given;
     int observationCount = 0, ndim = 0;
-    bool central = false;
     std::vector<double> base;
-    std::vector<std::vector<double>> raised, lowered; // [j - 1]
-    std::vector<double> up, down;                     // [j - 1]: the steps taken
+    std::vector<Difference> differences;                // [j - 1]
+    std::vector<std::vector<std::vector<double>>> runs; // [j - 1][r]
 };

@@ -16,6 +16,7 @@
 #include "evaluation/bounds.h"
 #include "evaluation/evaluator.h"
 #include "paramdb/database.h"
+#include "paramdb/param_selection.h"
 #include "paramdb/parameter_table.h"
 #include "runs/parallel_runs.h"
 
@@ -24,6 +25,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -48,13 +50,17 @@ UncertaintyAnalysis::UncertaintyAnalysis(const CalibrationSettings& settings, Da
 struct UncertaintyAnalysis::DifferencePlan {
     std::vector<ParameterRecord> records;
     int ndim = 0;
-    bool central = false;          // a run with each parameter lowered as well
-    QStringList aliases;           // [i] of parameter i; [0] empty
-    std::vector<double> p;         // [i] the start value (AVAL) of parameter i
-    ParameterVector x;             // the start vector, as the model takes it
-    std::vector<double> d;         // [i] the step of parameter i
-    std::vector<double> taken;     // [i] the step raised within the bounds
-    std::vector<double> takenDown; // [i] the step lowered within the bounds (central)
+    bool central = false;  // central differences (JD=central)
+    QStringList aliases;   // [i] of parameter i; [0] empty
+    std::vector<double> p; // [i] the start value (AVAL) of parameter i
+    ParameterVector x;     // the start vector, as the model takes it
+    std::vector<double> d; // [i] the step of parameter i
+    // [i] the values parameter i runs with, all within its bounds, and how
+    // they give its derivative.
+    std::vector<ParameterDifference> diff;
+    // [i][r] the place of run r of parameter i among the runs made all at once.
+    std::vector<std::vector<std::size_t>> runIndex;
+    std::vector<double> observed; // of the chosen rows, in the order of the runs' rows
 };
 
 // What the runs give the arithmetic: the differences, the base run's variances
@@ -62,6 +68,7 @@ struct UncertaintyAnalysis::DifferencePlan {
 struct UncertaintyAnalysis::SensitivityRuns {
     SensitivityTable sensitivities;
     std::vector<double> variances; // of the base run's rows, from 0
+    double ssr = 0;                // the weighted squared residuals of the base run
     FitData fit;
     int rowCount = -1; // of the base run
 };
@@ -70,7 +77,14 @@ UncertaintySummary UncertaintyAnalysis::run() {
     begin();
     if (cfg.posteriorSampling)
         return samplePosterior();
-    if (cfg.varianceColumn.isEmpty()) {
+    using VarianceModel = CalibrationSettings::VarianceModel;
+    // Without a variance column only the residual variance can scale the
+    // covariance; a known variance model asked for by name says what it misses.
+    if (cfg.varianceColumn.isEmpty() && cfg.varianceModel == VarianceModel::Known)
+        return refuse(QStringLiteral(" VM=known needs the variance column of the result rows: "
+                                     "choose it (OV=), or give VM=residual to weigh every row "
+                                     "the same"));
+    if (cfg.varianceColumn.isEmpty() && cfg.varianceModel == VarianceModel::Unstated) {
         out.outcome = Outcome::Refused;
         out.reason = QStringLiteral("no variance column is chosen");
         return out;
@@ -107,14 +121,38 @@ UncertaintySummary UncertaintyAnalysis::run() {
     if (buildBook)
         book.addMatrixSheet(Workbook::fisherSheet, 1, ndim, 1, ndim, F);
 
-    const UncertaintyReport rep = logUncertainty(plan, inversion);
+    // The covariance: the inverse, scaled by s^2 where the residual variance
+    // stands for the variances (a scale of 1 leaves it exactly as it is).
+    LinearAnalysis& linear = out.linear;
+    linear.ssr = runs.ssr;
+    chooseScale(linear);
+    LongMatrix V = inversion.inverse;
+    QString undetermined;
+    bool singular = inversion.singular;
+    if (linear.residual() && !(linear.s2 > 0)) {
+        singular = true;
+        undetermined =
+            linear.s2 == 0
+                ? QStringLiteral("the residuals at the analysed point are all 0 (s^2 = 0): "
+                                 "the residual variance gives no standard errors")
+                : QStringLiteral("the residual variance s^2 could not be formed from the base "
+                                 "run's rows: no standard errors");
+    } else if (linear.scale != 1) {
+        const long double scale = linear.scale;
+        for (LongVector& row : V)
+            for (long double& v : row)
+                v *= scale;
+    }
+
+    const UncertaintyReport rep = logUncertainty(plan, V, singular, undetermined);
     storeInParameterTable(plan, rep);
     report.saveLog(protocolName);
-    finishWorkbook(book, plan, rep, inversion.inverse, runs.fit);
+    finishWorkbook(book, plan, rep, V, runs.fit);
 
     out.outcome = Outcome::Converged;
     out.reason = rep.determined ? QStringLiteral("standard errors and correlations determined")
-                                : QStringLiteral("the information matrix is singular");
+                 : undetermined.isEmpty() ? QStringLiteral("the information matrix is singular")
+                                          : undetermined;
     out.elapsedMs = clock.elapsed();
     return out;
 }
@@ -232,41 +270,101 @@ QString UncertaintyAnalysis::planDifferences(DifferencePlan& plan) {
     const QString heldStill = stepsWithinBounds(plan);
     if (!heldStill.isEmpty())
         return heldStill;
-    const ModelValues rows = readModelValues(db, cfg);
+    ModelValues rows = readModelValues(db, cfg);
     if (rows.mod.empty())
         return QStringLiteral(" the filter condition selects no result rows");
     if (rows.badVariances > 0)
         return QStringLiteral(" ") + QString::number(rows.badVariances) +
                QStringLiteral(" selected result rows have a variance (") + cfg.varianceColumn +
                QStringLiteral(") that is empty, 0 or negative");
+    plan.observed = std::move(rows.obs);
+    const QString noModel = planVarianceModel(plan);
+    if (!noModel.isEmpty())
+        return noModel;
+    // The correlations go to r_2 ... r_n: a table made without them (by SQL,
+    // not through the parameter selection) gets them, as that dialog would
+    // add them, before the first run; a table that cannot take them stops the
+    // analysis here, instead of dropping the correlations at its end.
+    try {
+        db.inTransaction([&] { addCorrelationColumns(db); });
+    } catch (const FitError& e) {
+        throw FitError(QStringLiteral("PARM_INT has no columns r_2 ... r_%1 for the correlations, "
+                                      "and they could not be added: %2\nAdd them (DOUBLE) to "
+                                      "PARM_INT, or add a parameter through the parameter "
+                                      "selection, which adds them.")
+                           .arg(ndim)
+                           .arg(e.message()));
+    }
     return {};
 }
 
-// The objective clamps what it stores to the bounds. Where it clamps the base
-// or the raised value, the model sees another step than d, and a difference
-// divided by d would misstate the sensitivity: the step actually taken is used
-// instead, and a parameter the bounds hold still cannot be analysed.
+// The variance model: what it needs of the rows, and what the analysis
+// records of it beside the standard errors.
+QString UncertaintyAnalysis::planVarianceModel(DifferencePlan& plan) {
+    LinearAnalysis& a = out.linear;
+    a.model = cfg.varianceModel;
+    a.varianceColumn = cfg.varianceColumn;
+    a.p = plan.ndim;
+    a.n = static_cast<int>(plan.observed.size());
+    a.parameters.assign(std::size_t(plan.ndim) + 1, ParameterInterval{});
+    for (int i = 1; i <= plan.ndim; ++i) {
+        ParameterInterval& in = a.parameters[std::size_t(i)];
+        in.value = plan.p[i];
+        in.minimum = numberOf(plan.records[std::size_t(i - 1)].minimum);
+        in.maximum = numberOf(plan.records[std::size_t(i - 1)].maximum);
+        in.bound = boundPosition(plan.p[i], in.minimum, in.maximum, plan.d[i]);
+        in.innerSide = plan.diff[std::size_t(i)].innerSide;
+    }
+    if (a.model == CalibrationSettings::VarianceModel::Unstated)
+        return {};
+    if (a.residual() && a.degreesOfFreedom() <= 0)
+        return QStringLiteral(" VM=residual needs more result rows than parameters to estimate "
+                              "the residual variance: n = %1 rows, p = %2 parameters")
+            .arg(a.n)
+            .arg(a.p);
+    int badObserved = 0;
+    for (double o : plan.observed)
+        badObserved += !std::isfinite(o);
+    if (badObserved > 0 || plan.observed.empty())
+        return QStringLiteral(" %1 selected result rows have no observed value (%2): the "
+                              "residuals of VM= cannot be formed")
+            .arg(badObserved)
+            .arg(cfg.observedColumn);
+    return {};
+}
+
+// The objective clamps what it stores to the bounds: a step beyond a bound
+// would be a run the model never made (it would see the bound, the journal
+// the step). Each parameter's runs stay within its bounds instead, on the
+// inner side where a bound is nearer than a step; a start value outside the
+// bounds, or bounds that hold a parameter still, leave it nothing to analyse.
 QString UncertaintyAnalysis::stepsWithinBounds(DifferencePlan& plan) {
-    const std::vector<double>& p = plan.p;
-    const std::vector<double>& d = plan.d;
-    plan.taken = d;
-    plan.takenDown = d;
+    plan.diff.assign(std::size_t(plan.ndim) + 1, ParameterDifference{});
     for (int i = 1; i <= plan.ndim; ++i) {
         const double mn = numberOf(plan.records[i - 1].minimum);
         const double mx = numberOf(plan.records[i - 1].maximum);
-        const double base = clampToBounds(p[i], mn, mx);
-        const double raised = clampToBounds(p[i] + d[i], mn, mx);
-        if (base != p[i] || raised != p[i] + d[i])
-            plan.taken[i] = static_cast<double>(static_cast<long double>(raised) - base);
-        if (plan.central)
-            plan.takenDown[i] = static_cast<double>(static_cast<long double>(base) -
-                                                    clampToBounds(p[i] - d[i], mn, mx));
-        if (plan.taken[i] == 0)
-            return QStringLiteral(" parameter ") + QString::number(i) + QStringLiteral(" [") +
-                   trimAlias(plan.aliases[i]) +
-                   QStringLiteral("] cannot be raised within its bounds: its step for the "
-                                  "differences would be 0");
+        const QString name = QStringLiteral(" parameter ") + QString::number(i) +
+                             QStringLiteral(" [") + trimAlias(plan.aliases[i]) +
+                             QStringLiteral("] ");
+        if (clampToBounds(plan.p[i], mn, mx) != plan.p[i])
+            return name + QStringLiteral("lies outside its bounds (AVAL %1, MINIMUM %2, MAXIMUM "
+                                         "%3): the model would not see its value")
+                              .arg(formatGeneral(plan.p[i]), formatGeneral(mn), formatGeneral(mx));
+        ParameterDifference& d = plan.diff[std::size_t(i)];
+        d = differenceWithinBounds(plan.p[i], mn, mx, plan.d[i], plan.central);
+        if (!d.possible)
+            return name + QStringLiteral("cannot move within its bounds: its step for the "
+                                         "differences would be 0");
     }
+    // Where each run goes among the runs made all at once: the base run, each
+    // parameter's first run, then the second runs (the order of one run
+    // after the other with the raised runs first).
+    plan.runIndex.assign(std::size_t(plan.ndim) + 1, {0, 0});
+    std::size_t next = 1;
+    for (std::size_t r = 0; r < 2; ++r)
+        for (int j = 1; j <= plan.ndim; ++j)
+            if (r < plan.diff[std::size_t(j)].values.size())
+                plan.runIndex[std::size_t(j)][r] = next++;
     return {};
 }
 
@@ -327,12 +425,7 @@ void UncertaintyAnalysis::stopOnRequest() {
 // Parallel: the base run and the parameter runs at once, in workspaces; the
 // real database is not touched by them. They are taken in the serial order.
 std::vector<RunOutcome> UncertaintyAnalysis::runAllAtOnce(const DifferencePlan& plan) {
-    const int ndim = plan.ndim;
-    std::vector<ParameterVector> vectors(plan.central ? 2 * ndim + 1 : ndim + 1, plan.x);
-    for (int j = 1; j <= ndim; ++j)
-        vectors[j][j] = plan.p[j] + plan.d[j];
-    for (int j = 1; plan.central && j <= ndim; ++j)
-        vectors[ndim + j][j] = plan.p[j] - plan.d[j];
+    std::vector<ParameterVector> vectors = runVectors(plan);
     std::vector<RunTicket> tickets;
     for (const ParameterVector& v : vectors)
         tickets.push_back({0, v, Reading::ModelValues, 0});
@@ -340,6 +433,19 @@ std::vector<RunOutcome> UncertaintyAnalysis::runAllAtOnce(const DifferencePlan& 
     if (buildBook)
         tickets[0].reading = Reading::ModelValuesAndFit;
     return parallel->round(std::move(tickets));
+}
+
+std::vector<ParameterVector> UncertaintyAnalysis::runVectors(const DifferencePlan& plan) {
+    std::size_t count = 1;
+    for (int j = 1; j <= plan.ndim; ++j)
+        count += plan.diff[std::size_t(j)].values.size();
+    std::vector<ParameterVector> vectors(count, plan.x);
+    for (int j = 1; j <= plan.ndim; ++j) {
+        const ParameterDifference& d = plan.diff[std::size_t(j)];
+        for (std::size_t r = 0; r < d.values.size(); ++r)
+            vectors[plan.runIndex[std::size_t(j)][r]][std::size_t(j)] = d.values[r];
+    }
+    return vectors;
 }
 
 EvaluationResult UncertaintyAnalysis::takeOutcome(RunOutcome& o) {
@@ -398,60 +504,68 @@ void UncertaintyAnalysis::takeBaseRun(const DifferencePlan& plan, std::vector<Ru
                             : readFitPoints(db, cfg.resultTable, cfg.condition, cfg.observedColumn,
                                             cfg.modelColumn, cfg.indexColumn);
     runs.rowCount = static_cast<int>(base.mod.size());
+    // The residuals at the analysed point, for the variance model (the
+    // observed values do not change between runs; they were read before).
+    runs.ssr = plan.observed.size() == base.mod.size()
+                   ? weightedSquaredResiduals(plan.observed, base.mod, base.var)
+                   : std::numeric_limits<double>::quiet_NaN();
     runs.variances = std::move(base.var);
-    runs.sensitivities.reset(runs.rowCount, plan.ndim, plan.central);
+    runs.sensitivities.reset(runs.rowCount, plan.ndim);
     runs.sensitivities.setBase(std::move(base.mod));
     release(baseRun);
 }
 
-// Parameter j raised (and lowered) by its step. One after the other, the start
-// values go back after each parameter; all at once, after the last.
+// The runs of parameter j (raised, or moved to the inner side of a bound; with
+// central differences two). One after the other, the start values go back
+// after each parameter; all at once, after the last.
 void UncertaintyAnalysis::takeParameterRuns(const DifferencePlan& plan, int j,
                                             std::vector<RunOutcome>& outcomes,
                                             SensitivityRuns& runs, bool& atStart) {
+    const ParameterDifference& d = plan.diff[std::size_t(j)];
     ParameterVector x = plan.x;
-    if (!parallel)
-        stopIfRequested();
-    x[j] = plan.p[j] + plan.d[j];
-    atStart = false;
-    ++out.modelRuns;
-    EvaluationResult done =
-        parallel ? takeOutcome(outcomes[j]) : evaluator.evaluate(x, Reading::ModelValues);
-    std::optional<EvaluationResult> lowered;
-    if (plan.central) {
+    std::vector<EvaluationResult> done;
+    for (std::size_t r = 0; r < d.values.size(); ++r) {
         if (!parallel)
             stopIfRequested();
-        x[j] = plan.p[j] - plan.d[j];
+        x[std::size_t(j)] = d.values[r];
+        atStart = false;
         ++out.modelRuns;
-        lowered = parallel ? takeOutcome(outcomes[plan.ndim + j])
-                           : evaluator.evaluate(x, Reading::ModelValues);
+        done.push_back(parallel ? takeOutcome(outcomes[plan.runIndex[std::size_t(j)][r]])
+                                : evaluator.evaluate(x, Reading::ModelValues));
     }
     if (!parallel || j == plan.ndim) {
         restoreStart(plan);
         atStart = true;
     }
-    checkRun(done, j, false, runs.rowCount);
-    if (lowered)
-        checkRun(*lowered, j, true, runs.rowCount);
-    runs.sensitivities.setRaised(j, std::move(done.values.mod), plan.taken[j]);
-    release(done);
-    if (lowered) {
-        runs.sensitivities.setLowered(j, std::move(lowered->values.mod), plan.takenDown[j]);
-        release(*lowered);
+    for (std::size_t r = 0; r < done.size(); ++r)
+        checkRun(done[r], j, d.values[r] < plan.p[j], runs.rowCount);
+    runs.sensitivities.setDifference(j, {d.coef, d.coef0, d.denominator});
+    for (std::size_t r = 0; r < done.size(); ++r) {
+        runs.sensitivities.setRun(j, int(r), std::move(done[r].values.mod));
+        release(done[r]);
     }
 }
 
 // The standard errors and correlations in the log (and so the protocol).
 UncertaintyReport UncertaintyAnalysis::logUncertainty(const DifferencePlan& plan,
-                                                      const MatrixInverse& inversion) {
+                                                      const LongMatrix& V, bool singular,
+                                                      const QString& undetermined) {
     // Said only when chosen: the default protocol stays as it always was.
     if (plan.central || cfg.differenceStep != 0.01)
         report.log(QStringLiteral(" finite differences: %1, relative step %2")
                        .arg(plan.central ? QStringLiteral("central") : QStringLiteral("forward"),
                             formatGeneral(cfg.differenceStep)));
+    // The variance model before the standard errors it explains, the
+    // intervals and the marks of parameters at a bound after the correlations;
+    // without VM= and with no parameter at a bound, neither.
+    for (const QString& line : varianceModelLines(out.linear))
+        report.log(line);
     UncertaintyReport rep =
-        uncertaintyReport(inversion.inverse, inversion.singular, plan.p, plan.aliases, plan.ndim);
+        uncertaintyReport(V, singular, plan.p, plan.aliases, plan.ndim, undetermined);
     for (const QString& line : rep.lines)
+        report.log(line);
+    setIntervals(out.linear, rep.se, rep.determined);
+    for (const QString& line : intervalLines(out.linear, plan.aliases))
         report.log(line);
     return rep;
 }
@@ -499,6 +613,8 @@ void UncertaintyAnalysis::finishWorkbook(Workbook& book, const DifferencePlan& p
     if (buildBook) {
         addCovarianceSheet(book, plan, rep, V);
         addFitSheet(book, fit, history.points, history.name);
+        if (out.linear.worthShowing())
+            addLinearAnalysisSheet(book, out.linear, plan.aliases);
     }
     keepAndSaveWorkbook(book);
 }

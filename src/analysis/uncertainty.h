@@ -3,6 +3,7 @@
 // simulated value, the Fisher information matrix, its inverse, and the standard
 // errors and correlations of the parameters in the log, the protocol file,
 // PARM_INT and, on request, a workbook.
+#include "analysis/linear_analysis.h"
 #include "analysis/matrix_unit.h"
 #include "analysis/sensitivity_table.h"
 #include "evaluation/report.h"
@@ -29,6 +30,10 @@ struct UncertaintySummary : Summary {
     int observationCount = 0;
     // Rows 1..observationCount: [0] the base run's value, [j] its sensitivity to parameter j.
     SensitivityTable sensitivityRows;
+    // What the analysis assumed (the variance model, s^2, n, p) and the
+    // parameters' intervals and marks at their bounds; set with the standard
+    // errors.
+    LinearAnalysis linear;
     int workbookLanguage = -99; // the language of the workbook; -99 without one
     QString workbook;           // the workbook written; "" without one
     // The workbook of an interactive analysis (also when none was written), to
@@ -84,13 +89,16 @@ class UncertaintyAnalysis {
     QString planDifferences(DifferencePlan& plan); // "" or why there is no analysis
     UncertaintySummary refuse(const QString& why);
     SensitivityRuns runDifferences(const DifferencePlan& plan);
-    UncertaintyReport logUncertainty(const DifferencePlan& plan, const MatrixInverse& inversion);
+    UncertaintyReport logUncertainty(const DifferencePlan& plan, const LongMatrix& V, bool singular,
+                                     const QString& undetermined);
     void storeInParameterTable(const DifferencePlan& plan, const UncertaintyReport& rep);
     void finishWorkbook(Workbook& book, const DifferencePlan& plan, const UncertaintyReport& rep,
                         const LongMatrix& V, const FitData& fit);
     // Their parts.
     QString stepsWithinBounds(DifferencePlan& plan);
+    QString planVarianceModel(DifferencePlan& plan);
     std::vector<RunOutcome> runAllAtOnce(const DifferencePlan& plan);
+    static std::vector<ParameterVector> runVectors(const DifferencePlan& plan);
     EvaluationResult takeOutcome(RunOutcome& outcome);
     void takeBaseRun(const DifferencePlan& plan, std::vector<RunOutcome>& outcomes,
                      SensitivityRuns& runs);

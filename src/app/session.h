@@ -13,6 +13,7 @@
 // a copy of the settings, the evaluator and itself as the place to report to
 // (Reporter), and frames them: the guard against a model still running, the
 // backup and restore around the search, the result dialog, the batch run's end.
+#include "analysis/linear_analysis.h"
 #include "analysis/sensitivity_table.h"
 #include "app/model_setup.h"
 #include "app/operation_progress.h"
@@ -142,6 +143,9 @@ class Session : public QObject, public Reporter, public ConnectionWatcher, publi
         analysedRows = observations;
         sensitivities = std::move(rows);
     }
+    // What the last uncertainty analysis assumed (variance model, s^2, n, p)
+    // and its parameters' intervals and marks at their bounds.
+    const LinearAnalysis& lastLinearAnalysis() const { return linearOfAnalysis; }
     // Language of the last analysis' workbook; -99 without one.
     int workbookLanguage() const { return workbookLang; }
     // The workbook of the last uncertainty analysis of this session (null: none).
@@ -350,12 +354,13 @@ class Session : public QObject, public Reporter, public ConnectionWatcher, publi
     BatchOptions batchOptions;               // how they are asked for
     FormState formState;                     // what the controls show
 
-    int analysedRows = 0;           // rows of the last uncertainty analysis
-    SensitivityTable sensitivities; // and their sensitivities (the parameter plot)
-    int workbookLang = 0;           // language of its workbook; -99 without one
-    bool accepted = false;          // the optimised values were accepted
-    OfferedResult offer;            // what the last calibration offered
-    bool resultDialogShown = false; // the result dialog was shown for it
+    int analysedRows = 0;            // rows of the last uncertainty analysis
+    SensitivityTable sensitivities;  // and their sensitivities (the parameter plot)
+    int workbookLang = 0;            // language of its workbook; -99 without one
+    LinearAnalysis linearOfAnalysis; // its assumptions, intervals and marks
+    bool accepted = false;           // the optimised values were accepted
+    OfferedResult offer;             // what the last calibration offered
+    bool resultDialogShown = false;  // the result dialog was shown for it
     // Why the last uncertainty analysis could not be made ("at least one
     // parameter is at the limit"); empty when it was made. An unattended run
     // ends with its own exit status then.

@@ -408,6 +408,7 @@ void Session::keepAnalysisResults(UncertaintyAnalysis& analysis) {
     const UncertaintySummary& found = analysis.summary();
     workbookLang = found.workbookLanguage;
     workbookOfAnalysis = found.book;
+    linearOfAnalysis = found.linear;
     if (!found.workbook.isEmpty())
         operationRunner.noteFileWritten(found.workbook);
     emit stateChanged(); // "save workbook…" follows whether there is one
@@ -426,6 +427,7 @@ void Session::analyseUncertainty() {
     OperationRunner::BusyScope busyScope(operationRunner);
     workbookLang = -99; // no workbook yet in this analysis
     workbookOfAnalysis.reset();
+    linearOfAnalysis = LinearAnalysis{};
     refusalOfAnalysis.clear();
     // The analysis weighs each observation by its variance; without their
     // column it has nothing to run. The person is told what to choose (a batch

@@ -121,10 +121,17 @@ void SettingsCheck::checkColumns(unsigned needs) {
                     QStringLiteral("index"));
     // The observation variances weight the Fisher information: without them
     // the analysis cannot be made, which an unattended run would otherwise
-    // find only after the calibration.
-    // A posterior sample does without them (the error variance is integrated out).
-    if ((needs & NeedsUncertainty) &&
-        !(settings.posteriorSampling && settings.varianceColumn.isEmpty()))
+    // find only after the calibration. A posterior sample does without them
+    // (the error variance is integrated out), and so does VM=residual: without
+    // a column every row weighs the same.
+    const bool noVarianceColumn =
+        settings.varianceColumn.isEmpty() ||
+        setup.columnList(ColumnRole::Variance).selected().isEmpty();
+    const bool varianceOptional =
+        noVarianceColumn &&
+        (settings.posteriorSampling ||
+         settings.varianceModel == CalibrationSettings::VarianceModel::Residual);
+    if ((needs & NeedsUncertainty) && !varianceOptional)
         checkColumn(setup.columnList(ColumnRole::Variance), QStringLiteral("OV="),
                     QStringLiteral("variance"));
 }

@@ -171,6 +171,7 @@ ModelValues readModelValues(Database& db, const CalibrationSettings& s, qint64 e
     }
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(q, sqlite3_finalize);
     const int modCol = columnIndex(q, s.modelColumn);
+    const int obsCol = columnIndex(q, s.observedColumn);
     // Without a variance column every row weighs the same (the least-squares
     // search); the uncertainty analysis refuses to run without one.
     const bool withVariances = !s.varianceColumn.isEmpty();
@@ -181,10 +182,15 @@ ModelValues readModelValues(Database& db, const CalibrationSettings& s, qint64 e
     ModelValues rows;
     rows.mod.reserve(std::size_t(expectedRows));
     rows.var.reserve(std::size_t(expectedRows));
+    rows.obs.reserve(std::size_t(expectedRows));
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(q)) == SQLITE_ROW) {
         bool ok = false;
         rows.mod.push_back(fieldNumber(q, modCol, ok));
+        if (obsCol >= 0) {
+            rows.obs.push_back(fieldNumber(q, obsCol, ok));
+            rows.badObserved += !ok || !std::isfinite(rows.obs.back());
+        }
         if (!withVariances) {
             rows.var.push_back(1.0);
             continue;

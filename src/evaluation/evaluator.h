@@ -46,6 +46,8 @@ struct ModelValues {
     std::vector<double> mod; // simulated values, NULL as 0
     std::vector<double> var; // variances of the same rows, NULL as 0
     int badVariances = 0;    // variances that are empty, 0 or negative
+    std::vector<double> obs; // observed values of the same rows, NULL as 0
+    int badObserved = 0;     // observed values that are not finite numbers
 };
 // Reads them; FitError when the rows lack the simulated or the variance column.
 // expectedRows: how many rows the condition chooses, when known (the arrays are

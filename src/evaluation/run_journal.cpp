@@ -1,7 +1,9 @@
 #include "evaluation/run_journal.h"
 
 #include "base/fit_error.h"
+#include "evaluation/bounds.h"
 #include "paramdb/database.h"
+#include "paramdb/parameter_table.h"
 
 namespace {
 // A setting typed as text, kept as the number it means; as the text when it is
@@ -72,6 +74,12 @@ QJsonObject journalSettings(const CalibrationSettings& s, journal::OperationKind
             o.insert(QStringLiteral("NS"), s.posteriorRuns);
             o.insert(QStringLiteral("SD"), QString::number(s.seed));
         }
+        // Only when given, so that the journals of analyses without it read as before.
+        if (s.varianceModel != CalibrationSettings::VarianceModel::Unstated)
+            o.insert(QStringLiteral("VM"),
+                     s.varianceModel == CalibrationSettings::VarianceModel::Residual
+                         ? QStringLiteral("residual")
+                         : QStringLiteral("known"));
         break;
     }
     return o;
@@ -114,6 +122,12 @@ void RunJournal::begin(journal::OperationKind operation, const CalibrationSettin
                        bool resume, bool afterUnfinishedRun) {
     book.ensureTables();
     kind = operation;
+    minimum.clear();
+    maximum.clear();
+    for (const ParameterRecord& r : ParameterTable(db).records()) {
+        minimum.push_back(numberOf(r.minimum));
+        maximum.push_back(numberOf(r.maximum));
+    }
     if (resume && resumesFromJournal(kind, settings)) {
         const journal::ResumePoint point = resumePoint(settings, afterUnfinishedRun, kind);
         if (point.operation != 0) {
@@ -133,15 +147,31 @@ void RunJournal::end(journal::Outcome outcome, const QString& reason) {
         book.endOperation(op, outcome, reason);
 }
 
+std::vector<double> RunJournal::asRun(const std::vector<double>& x) const {
+    std::vector<double> held = x;
+    for (std::size_t k = 0; k < held.size() && k < minimum.size(); ++k)
+        held[k] = clampToBounds(held[k], minimum[k], maximum[k]);
+    return held;
+}
+
+std::optional<journal::RunRecord> RunJournal::completedRun(const std::vector<double>& x) {
+    const std::vector<double> held = asRun(x);
+    auto run = book.completedRun(op, held);
+    if (!run && held != x)
+        run = book.completedRun(op, x);
+    return run;
+}
+
 void RunJournal::record(journal::RunRecord run) {
     run.operation = op;
+    run.x = asRun(run.x);
     book.stageRun(run);
 }
 
 std::optional<double> RunJournal::replay(const std::vector<double>& x, bool counted) {
     if (!resumed)
         return std::nullopt;
-    const auto run = book.completedRun(op, x);
+    const auto run = completedRun(x);
     if (!run || !run->criterion)
         return std::nullopt;
     if (counted)
@@ -152,7 +182,7 @@ std::optional<double> RunJournal::replay(const std::vector<double>& x, bool coun
 std::optional<std::vector<double>> RunJournal::replayValues(const std::vector<double>& x) {
     if (!resumed)
         return std::nullopt;
-    const auto run = book.completedRun(op, x);
+    const auto run = completedRun(x);
     if (!run || run->simulated.empty())
         return std::nullopt;
     ++replayed;

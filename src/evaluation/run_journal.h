@@ -67,9 +67,14 @@ class RunJournal {
     void setStage(const QString& stage) { currentStage = stage; }
     const QString& stage() const { return currentStage; }
 
+    // A run's vector as the model got it: each value held to the bounds of its
+    // PARM_INT record, as the evaluator (and every worker's) stores it. The
+    // journal's PARAMS is this vector, whatever the operation asked for.
+    std::vector<double> asRun(const std::vector<double>& x) const;
+
     // The running number of a new run (its first try).
     int nextRun() { return ++lastRun; }
-    // Stages a run's row (see above).
+    // Stages a run's row (see above), with PARAMS as the model got it.
     void record(journal::RunRecord run);
     int stagedRuns() const { return book.stagedRuns(); }
     // Takes back a run's rows (see journal::Journal::withdrawRun).
@@ -121,4 +126,10 @@ class RunJournal {
     bool keepValues = false;
     int replayed = 0;
     QStringList setAsideRows;
+    // The bounds of the PARM_INT records, from 0, read when the operation begins.
+    std::vector<double> minimum, maximum;
+    // The completed run of the resumed operation for x: looked up as the
+    // model got it, and as asked for (the rows of journals written before
+    // PARAMS held the vector as the model got it).
+    std::optional<journal::RunRecord> completedRun(const std::vector<double>& x);
 };

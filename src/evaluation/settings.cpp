@@ -153,6 +153,18 @@ const ValueKey kValueKeys[] = {
          s.searchStep = parseRelativeStep(k, v, " of the least-squares search",
                                           "1E-6 is a millionth of each value");
      }},
+    {"VM=", Qt::CaseSensitive,
+     [](CalibrationSettings& s, const QString&, const QString& v) {
+         const QString m = v.trimmed().toLower();
+         if (m != QLatin1String("known") && m != QLatin1String("residual"))
+             throw FitError(QStringLiteral("VM= chooses the variance model of the uncertainty "
+                                           "analysis: known (the variances of OV=) or residual "
+                                           "(scaled by the residual variance), not '%1'.")
+                                .arg(v));
+         s.varianceModel = m == QLatin1String("known")
+                               ? CalibrationSettings::VarianceModel::Known
+                               : CalibrationSettings::VarianceModel::Residual;
+     }},
     {"NR=", Qt::CaseSensitive,
      [](CalibrationSettings& s, const QString& k, const QString& v) {
          s.restarts = parseCount(k, v, 0, 100, "restarts of the simplex");

@@ -67,6 +67,17 @@ struct CalibrationSettings {
     // DL=: the relative finite-difference step of the least-squares search's
     // Jacobian; 0 (no DL=) takes the search's own, chosen for its differences.
     double searchStep = 0;
+    // VM=: how the uncertainty analysis takes the variances of the result rows.
+    //   Unstated: as Known, and its protocol reads as it did before the key.
+    //   Known: the variance column (OV=) holds the observations' variances; the
+    //          covariance is the inverse of the Fisher information.
+    //   Residual: the variances are known only up to a common factor (or not at
+    //          all: without OV= every row weighs 1), which the residual variance
+    //          s^2 = SSR_w / (n - p) at the analysed point estimates; the
+    //          covariance is s^2 times that inverse, and the intervals use
+    //          Student's t with n - p degrees of freedom.
+    enum class VarianceModel { Unstated, Known, Residual };
+    VarianceModel varianceModel = VarianceModel::Unstated;
     // NR=: after the simplex has converged, it starts again around its result
     // up to this often, while that still lowers the criterion by more than the
     // tolerance (a simplex that has lost a dimension on a bound's face finds it
@@ -96,7 +107,7 @@ struct CalibrationSettings {
     double stepFraction() const;
 
     // Applies one command-line argument that only sets a value (KR=, NX=, PR=,
-    // PV=, NP=, WD=, EF=, TO=, RR=, JD=, DS=, DL=, NR=, MS=, SD=, SA=, NT=, NL=,
+    // PV=, NP=, WD=, EF=, TO=, RR=, JD=, DS=, DL=, VM=, NR=, MS=, SD=, SA=, NT=, NL=,
     // TC=, UA=, NC=, NS=; SM= and the search methods' own keys are read by the
     // method registry). False
     // when the argument is none of these; FitError for a value that is not valid. Keys that act on

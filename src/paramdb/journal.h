@@ -27,7 +27,8 @@
 //                  search 'start' | 'jacobian' | 'upgrade'; in a search of
 //                  several starts or restarts the phase follows the one it
 //                  belongs to: 'start 2: search', 'restart 1: shrink'
-//     PARAMS       the parameter vector as the search used it, a JSON array of
+//     PARAMS       the parameter vector as the model got it (held to the
+//                  bounds, see RunJournal::asRun), a JSON array of
 //                  numbers written so that they read back exactly (the shortest
 //                  text that does: 0.1, not 0.10000000000000001)
 //     CRITERION    REAL; NULL when the run is not complete

@@ -608,6 +608,17 @@ QLayout* MainWindow::buildUncertaintyControls() {
     uncertaintyButton = makeButton(QStringLiteral("uncertaintyButton"),
                                    QStringLiteral("uncertainty (FIM)"), fitmaraTab, 153);
     unc->addWidget(uncertaintyButton);
+    // The variance model (VM= on the command line), in the enum's order.
+    varianceModelBox = makeCombo<QComboBox>(QStringLiteral("varianceModelBox"), fitmaraTab, 153);
+    varianceModelBox->addItem(QStringLiteral("variances as given"));
+    varianceModelBox->addItem(QStringLiteral("known variances"));
+    varianceModelBox->addItem(QStringLiteral("residual variance"));
+    varianceModelBox->setToolTip(
+        QStringLiteral("known: the variance column holds the observations' variances; residual: "
+                       "the covariance is scaled by s² = SSR / (n − p) and the intervals use "
+                       "Student's t (without a variance column every row weighs 1); as given: "
+                       "known, and the protocol says nothing of it (VM= on the command line)"));
+    unc->addWidget(varianceModelBox);
     parameterPlotCombo =
         makeCombo<CloseUpCombo>(QStringLiteral("parameterPlotCombo"), fitmaraTab, 153);
     auto* plotLabel = makeLabel(QStringLiteral("sensitivityPlotLabel"),
@@ -721,6 +732,9 @@ void MainWindow::connectFitmaraTab() {
             [this](int index) {
                 s.settings().searchMethod = searchMethodBox->itemData(index).toString();
             });
+    connect(varianceModelBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        s.settings().varianceModel = static_cast<CalibrationSettings::VarianceModel>(index);
+    });
     connect(toleranceEdit, &QLineEdit::textEdited, this, [this](const QString& t) {
         s.settings().tolerance = t;
         shownTolerance = t;
@@ -847,6 +861,10 @@ void MainWindow::refreshFromSession() {
         const QSignalBlocker block(searchMethodBox);
         searchMethodBox->setCurrentIndex(
             std::max(0, searchMethodBox->findData(s.settings().searchMethod)));
+    }
+    {
+        const QSignalBlocker block(varianceModelBox);
+        varianceModelBox->setCurrentIndex(static_cast<int>(s.settings().varianceModel));
     }
     {
         const QSignalBlocker b1(pauseAfterRunEdit), b2(pauseBeforeVertexEdit), b3(parallelRunsEdit);

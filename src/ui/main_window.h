@@ -172,7 +172,8 @@ class MainWindow : public QMainWindow, public Asker {
     QPushButton* stopButton = nullptr;
     QLineEdit* maxEvaluationsEdit = nullptr;
     QLineEdit* toleranceEdit = nullptr;
-    QComboBox* searchMethodBox = nullptr; // the simplex or the least-squares search
+    QComboBox* searchMethodBox = nullptr;  // the simplex or the least-squares search
+    QComboBox* varianceModelBox = nullptr; // how the uncertainty analysis takes the variances
     QLineEdit* sensitivityStepEdit = nullptr;
     QSpinBox* pauseAfterRunEdit = nullptr;
     QSpinBox* pauseBeforeVertexEdit = nullptr;
