@@ -1092,7 +1092,7 @@ TEST_F(Analysis, EveryOperationJournalsTheVectorTheModelGot) {
          }},
         {"least squares",
          [](Session& s) {
-             s.settings().leastSquares = true;
+             s.settings().searchMethod = QStringLiteral("LM");
              s.settings().maxEvaluations = 12;
              s.startOptimization();
          }},

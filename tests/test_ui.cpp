@@ -1568,7 +1568,7 @@ TEST_P(AcceptedSearch, EmptiesErrorAndCorrelationsAndLogsTheChoice) {
     sqlExec(dbFile, QStringLiteral("alter table PARM_INT add column r_2 double; "
                                    "update PARM_INT set r_2 = 0.25"));
     setUpModel();
-    session->settings().leastSquares = GetParam();
+    session->settings().searchMethod = GetParam() ? QStringLiteral("LM") : QStringLiteral("NM");
     session->setMaxEvaluationsText(QStringLiteral("4"));
     const QString cwd = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
