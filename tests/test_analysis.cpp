@@ -556,7 +556,7 @@ TEST_F(Analysis, StopsBeforeAnyRunWhenAnalysisIsImpossible) {
         {"bad_variances", param("a", 0, 2, "pa") + param("b", 0, 1, "pb"),
          "UPDATE results SET var = NULL WHERE ID = 1; UPDATE results SET var = -1 WHERE ID = 2; "
          "UPDATE results SET var = 0 WHERE ID = 3;",
-         " 3 selected result rows have a variance (var) that is empty, 0 or negative"},
+         " 3 selected result rows have a variance (var) that is empty, not a finite number, 0 or negative"},
         {"no_rows", param("a", 0, 2, "pa"), "DELETE FROM results;",
          " the filter condition selects no result rows"},
     };

@@ -99,7 +99,7 @@ TEST_F(CommandLine, FullLineAppliesEveryKeyInOrder) {
 
     EXPECT_EQ(s.settings().resultTable, "Results"); // the listed name, not the typed one
     EXPECT_EQ(s.settings().condition, "GRP > 0");
-    EXPECT_EQ(s.setup().resultQuery(), "select * from Results where GRP > 0");
+    EXPECT_EQ(s.setup().resultQuery(), "select * from \"Results\" where (GRP > 0\n)");
     EXPECT_EQ(s.setup().columnList(ColumnRole::Observed).selected(), "OBS");
     EXPECT_EQ(s.setup().columnList(ColumnRole::Model).selected(), "SIM");
     EXPECT_EQ(s.setup().columnList(ColumnRole::Index).selected(), "GRP");

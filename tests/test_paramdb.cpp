@@ -270,7 +270,7 @@ TEST_F(ParamDb, ResultTableChoiceConditionAndColumnLists) {
     s.settings().condition = "   ";
     s.setup().openResultTable();
     EXPECT_EQ(s.settings().condition, "1=1");
-    EXPECT_EQ(s.setup().resultQuery(), "select * from results where 1=1");
+    EXPECT_EQ(s.setup().resultQuery(), "select * from \"results\" where (1=1\n)");
     for (ComboState* c :
          {&s.setup().columnList(ColumnRole::Observed), &s.setup().columnList(ColumnRole::Model),
           &s.setup().columnList(ColumnRole::Index), &s.setup().columnList(ColumnRole::Variance)}) {

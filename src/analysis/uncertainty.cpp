@@ -276,7 +276,7 @@ QString UncertaintyAnalysis::planDifferences(DifferencePlan& plan) {
     if (rows.badVariances > 0)
         return QStringLiteral(" ") + QString::number(rows.badVariances) +
                QStringLiteral(" selected result rows have a variance (") + cfg.varianceColumn +
-               QStringLiteral(") that is empty, 0 or negative");
+               QStringLiteral(") that is empty, not a finite number, 0 or negative");
     plan.observed = std::move(rows.obs);
     const QString noModel = planVarianceModel(plan);
     if (!noModel.isEmpty())
@@ -389,7 +389,7 @@ void UncertaintyAnalysis::checkRun(const EvaluationResult& done, int run, bool l
     if (run == 0 && rows.badVariances > 0)
         what = QString::number(rows.badVariances) +
                QStringLiteral(" selected result rows have a variance (") + cfg.varianceColumn +
-               QStringLiteral(") that is empty, 0 or negative");
+               QStringLiteral(") that is empty, not a finite number, 0 or negative");
     // Rows at -99, without a finite number or gone: the run left no result.
     if (!done.complete)
         what = QStringLiteral("Model run incomplete ! ") + done.why;

@@ -95,14 +95,28 @@ void ModelSetup::openResultTable() {
     }
     closeResultQuery();
 
-    const QString sql = QStringLiteral("select * from ") + settings.resultTable +
-                        QStringLiteral(" where ") + settings.condition;
-    QSqlQuery q = db.query(sql);
+    // The table is an identifier, whatever its name holds; only the condition is SQL.
+    const QString sql = QStringLiteral("select * from ") + quoteIdentifier(settings.resultTable) +
+                        QStringLiteral(" where (") + settings.condition + QStringLiteral("\n)");
+    QSqlQuery q;
+    try {
+        q = db.query(sql);
+    } catch (const FitError& e) {
+        // A table that cannot be read at all (a view over a table that is
+        // gone) is not the condition's fault.
+        try {
+            db.query(QStringLiteral("select * from ") + quoteIdentifier(settings.resultTable) +
+                     QStringLiteral(" limit 0"));
+        } catch (const FitError& t) {
+            throw FitError(QStringLiteral("the result table %1 cannot be read: %2")
+                               .arg(settings.resultTable, t.firstLine()));
+        }
+        throw;
+    }
     openQuery = sql;
-    const QSqlRecord rec = q.record();
-    for (int i = 0; i < rec.count(); ++i)
+    for (const QString& name : columnNamesOf(q))
         for (ColumnRole r : kRoles)
-            columnList(r).items << rec.fieldName(i);
+            columnList(r).items << name;
     for (int k = 0; k < 4; ++k)
         if (!chosen[k].isEmpty())
             chooseColumnNamed(kRoles[k], chosen[k]);

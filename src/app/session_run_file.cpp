@@ -194,10 +194,12 @@ void Session::reportCheckRun() {
     }
     QString rows;
     try {
-        QSqlQuery q = db.query(QStringLiteral("select count(*), sum(case when ") + c.modelColumn +
-                               QStringLiteral(" is not null and ") + c.modelColumn +
-                               QStringLiteral(" <> -99 then 1 else 0 end) from ") + c.resultTable +
-                               QStringLiteral(" where ") + c.condition);
+        const QString mod = quoteIdentifier(c.modelColumn);
+        QSqlQuery q = db.query(QStringLiteral("select count(*), sum(case when ") + mod +
+                               QStringLiteral(" is not null and ") + mod +
+                               QStringLiteral(" <> -99 then 1 else 0 end) from ") +
+                               quoteIdentifier(c.resultTable) + QStringLiteral(" where (") +
+                               c.condition + QStringLiteral("\n)"));
         if (q.next())
             rows = QStringLiteral("%1 of %2 rows of %3 hold simulated values in %4")
                        .arg(q.value(1).toLongLong())

@@ -7,6 +7,7 @@
 #include "paramdb/database.h"
 
 #include <QFileInfo>
+#include <QSqlQuery>
 
 SettingsCheck::SettingsCheck(const CalibrationSettings& calibrationSettings,
                              const QHash<QString, QString>& commandLineValues,
@@ -20,7 +21,7 @@ QString SettingsCheck::given(const QString& key) const {
 
 QStringList SettingsCheck::problems(unsigned needs) {
     found.clear();
-    tableOk = conditionOk = modelColumnOk = false;
+    tableOk = conditionOk = modelColumnOk = observedColumnOk = false;
     columns.clear();
     if (needs & NeedsModelRun)
         checkRunFile();
@@ -33,6 +34,8 @@ QStringList SettingsCheck::problems(unsigned needs) {
         checkTolerance();
     if ((needs & NeedsModelRun) && tableOk && conditionOk && modelColumnOk)
         checkModelColumnWritable();
+    if ((needs & NeedsCriterion) && tableOk && conditionOk && observedColumnOk)
+        checkObservations();
     return found;
 }
 
@@ -75,8 +78,8 @@ void SettingsCheck::checkCondition() {
     if (!tableOk)
         return;
     try {
-        db.query(QStringLiteral("select count(*) from ") + settings.resultTable +
-                 QStringLiteral(" where ") + settings.condition);
+        db.query(QStringLiteral("select count(*) from ") + quoteIdentifier(settings.resultTable) +
+                 QStringLiteral(" where (") + settings.condition + QStringLiteral("\n)"));
         conditionOk = true;
     } catch (const FitError& e) {
         const QString cd = QStringLiteral("CD=");
@@ -114,8 +117,8 @@ void SettingsCheck::checkColumns(unsigned needs) {
         modelColumnOk = checkColumn(setup.columnList(ColumnRole::Model), QStringLiteral("MO="),
                                     QStringLiteral("simulated (model)"));
     if (needs & (NeedsCriterion | NeedsUncertainty))
-        checkColumn(setup.columnList(ColumnRole::Observed), QStringLiteral("OB="),
-                    QStringLiteral("observed"));
+        observedColumnOk = checkColumn(setup.columnList(ColumnRole::Observed),
+                                       QStringLiteral("OB="), QStringLiteral("observed"));
     if ((needs & NeedsCriterion) && (settings.criterion == 2 || settings.criterion == 3))
         checkColumn(setup.columnList(ColumnRole::Index), QStringLiteral("IX="),
                     QStringLiteral("index"));
@@ -147,12 +150,34 @@ void SettingsCheck::checkTolerance() {
     }
 }
 
+void SettingsCheck::checkObservations() {
+    const QString obs = quoteIdentifier(settings.observedColumn);
+    try {
+        QSqlQuery q = db.query(
+            QStringLiteral("select count(*), sum(typeof(%1) in ('integer','real') and %1 between "
+                           "-1.7976931348623157e308 and 1.7976931348623157e308) from %2 where (")
+                    .arg(obs, quoteIdentifier(settings.resultTable)) +
+            settings.condition + QStringLiteral("\n)"));
+        if (!q.next() || q.value(0).toLongLong() == 0 || q.value(1).toLongLong() > 0)
+            return; // no rows at all is the model run's to say
+        found << given(QStringLiteral("OB=")) +
+                     QStringLiteral("none of the %1 rows of %2 that the condition chooses holds "
+                                    "an observed value (a finite number) in %3: there is nothing "
+                                    "to calibrate against.")
+                         .arg(q.value(0).toLongLong())
+                         .arg(settings.resultTable, settings.observedColumn);
+    } catch (const FitError&) {
+        // The condition's failure is said by checkCondition.
+    }
+}
+
 void SettingsCheck::checkModelColumnWritable() {
     try {
         db.transaction();
         try {
-            db.exec(QStringLiteral(" update ") + settings.resultTable + QStringLiteral(" set ") +
-                    settings.modelColumn + QStringLiteral("= -99 where ") + settings.condition);
+            db.exec(QStringLiteral(" update ") + quoteIdentifier(settings.resultTable) +
+                    QStringLiteral(" set ") + quoteIdentifier(settings.modelColumn) +
+                    QStringLiteral("= -99 where (") + settings.condition + QStringLiteral("\n)"));
         } catch (...) {
             db.rollback();
             throw;

@@ -44,6 +44,9 @@ class SettingsCheck {
     // Marks the result rows and takes it back: a table the program cannot
     // write (read-only, locked, a view) is found before the backup.
     void checkModelColumnWritable();
+    // The chosen rows hold at least one observation (a finite number): a
+    // criterion over none measures nothing.
+    void checkObservations();
 
     const CalibrationSettings& settings;
     const QHash<QString, QString>& keyValues;
@@ -55,5 +58,6 @@ class SettingsCheck {
     bool tableOk = false;
     bool conditionOk = false;
     bool modelColumnOk = false;
+    bool observedColumnOk = false;
     QStringList columns; // of the result table, when it exists
 };

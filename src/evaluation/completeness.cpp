@@ -111,8 +111,8 @@ sqlite3* sqliteHandle(Database& db) {
 
 ChosenRows chosenRows(Database& db, const QString& t, const QString& c) {
     registerTally(db);
-    const QString where =
-        QStringLiteral(" from ") + t + QStringLiteral(" where (\n") + c + QStringLiteral("\n)");
+    const QString where = QStringLiteral(" from ") + quoteIdentifier(t) + QStringLiteral(" where (\n") +
+                          c + QStringLiteral("\n)");
     ChosenRows r;
     try {
         QSqlQuery q = db.query(QStringLiteral("select ") + QLatin1String(kTallyFunction) +
@@ -143,15 +143,17 @@ RowTally scanChosenRows(Database& db, const QString& t, const QString& c, const 
     RowTally tally;
     registerTally(db);
     QString sql = QStringLiteral("select ") + QLatin1String(kTallyFunction) + QStringLiteral("(") +
-                  mod + (rowids ? QStringLiteral(", rowid)") : QStringLiteral(")"));
+                  quoteIdentifier(mod) + (rowids ? QStringLiteral(", rowid)") : QStringLiteral(")"));
     if (!alsoCompute.isEmpty())
         sql += QStringLiteral(", ") + alsoCompute;
-    sql += QStringLiteral(" from ") + t + QStringLiteral(" where (\n") + c + QStringLiteral("\n)");
+    sql += QStringLiteral(" from ") + quoteIdentifier(t) + QStringLiteral(" where (\n") + c +
+           QStringLiteral("\n)");
     QSqlQuery q = db.query(sql);
     if (q.next()) {
         tally = tallyOf(q.value(0));
+        // NULL: the aggregate had no row to work on, which is not a 0.
         if (!alsoCompute.isEmpty())
-            value = numberOf(q.value(1));
+            value = q.value(1).isNull() ? std::nan("") : numberOf(q.value(1));
     }
     return tally;
 }
@@ -185,15 +187,19 @@ RowChanges rowChanges(const RowTally& tally, const ChosenRows& reference) {
 // examples; a table without rowids is described by counts only.
 QString badRowsText(Database& db, const QString& t, const QString& c, const QString& mod,
                     qint64 badRows, qint64 marks) {
+    const QString table = quoteIdentifier(t), column = quoteIdentifier(mod);
     // What the rows that hold no result are, for the examples. NaN is stored
-    // as NULL by SQLite; abs() of an infinity exceeds the largest double.
-    const QString bad =
-        QStringLiteral("typeof(") + mod + QStringLiteral(") not in ('integer','real') or ") + mod +
-        QStringLiteral(" = -99 or abs(") + mod + QStringLiteral(") > 1.7976931348623157e308");
+    // as NULL by SQLite; an infinity lies beyond the largest double.
+    const QString bad = QStringLiteral("typeof(") + column +
+                        QStringLiteral(") not in ('integer','real') or ") + column +
+                        QStringLiteral(" = -99 or ") + column +
+                        QStringLiteral(" not between -1.7976931348623157e308 and "
+                                       "1.7976931348623157e308");
     QStringList examples;
     try {
-        QSqlQuery q = db.query(QStringLiteral("select rowid, ") + mod +
-                               QStringLiteral(", typeof(") + mod + QStringLiteral(") from ") + t +
+        QSqlQuery q = db.query(QStringLiteral("select rowid, ") + column +
+                               QStringLiteral(", typeof(") + column + QStringLiteral(") from ") +
+                               table +
                                QStringLiteral(" where (\n") + c + QStringLiteral("\n) and (") +
                                bad + QStringLiteral(") order by rowid limit 6"));
         while (q.next())

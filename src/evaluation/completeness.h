@@ -38,7 +38,8 @@ struct RunCompleteness {
     double value = 0;       // the `alsoCompute` aggregate of the same scan
 };
 
-// t, c, mod: the result table, the condition and the simulated column;
+// t, c, mod: the result table, the condition and the simulated column (names
+// as they are, quoted here);
 // reference: the rows chosen at the start of the operation (unknown: the rows
 // there now). `alsoCompute`, when not empty, is an aggregate over the same rows
 // read in the same scan (the criterion), returned as `value`.

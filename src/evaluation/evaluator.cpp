@@ -11,13 +11,16 @@
 #include "paramdb/parameter_table.h"
 #include "paramdb/stored_results.h"
 #include "paramdb/writeback.h"
+#include "base/number_format.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <sqlite3.h>
 
@@ -29,6 +32,23 @@ QString secondsText(double s) {
     return QString::number(s, 'g', 15);
 }
 
+// Only a finite number is an observed or simulated value: NULL, text and
+// blobs (which SQL's arithmetic would read as 0) and infinities are none. `v`
+// is a quoted column.
+QString isFiniteNumber(const QString& v) {
+    return QStringLiteral("typeof(") + v + QStringLiteral(") in ('integer','real') and ") + v +
+           QStringLiteral(" between -1.7976931348623157e308 and 1.7976931348623157e308");
+}
+
+// The chosen rows whose observed and simulated values are numbers. The
+// condition is the person's SQL: in parentheses, and the closing one on a line
+// of its own so that a trailing comment cannot swallow it.
+QString measuredRows(const QString& t, const QString& c, const QString& obs, const QString& mod) {
+    return QStringLiteral("  FROM ") + t + QStringLiteral(" where (") + c +
+           QStringLiteral("\n) and ") + isFiniteNumber(obs) + QStringLiteral(" and ") +
+           isFiniteNumber(mod);
+}
+
 QStringList criterionLines(int criterion, const QString& t, const QString& c, const QString& obs,
                            const QString& mod, const QString& idx) {
     switch (criterion) {
@@ -37,29 +57,32 @@ QStringList criterionLines(int criterion, const QString& t, const QString& c, co
                     QStringLiteral(") * "),
                 QStringLiteral("(") + obs + QStringLiteral("-") + mod +
                     QStringLiteral(")))/( max("),
-                obs + QStringLiteral(")- min(") + obs + QStringLiteral(")) as hs"),
-                QStringLiteral("  FROM ") + t + QStringLiteral(" where ") + c +
-                    QStringLiteral(" GROUP BY ") + idx};
+                obs + QStringLiteral(")- min(") + obs + QStringLiteral(")) as hs, max(") + obs +
+                    QStringLiteral(") - min(") + obs + QStringLiteral(") as divisor"),
+                measuredRows(t, c, obs, mod) + QStringLiteral(" GROUP BY ") + idx};
     case 3: // CV(RMSE) per group, summed
         return {QStringLiteral("SELECT SQR(Avg(( ") + obs + QStringLiteral("-") + mod +
                     QStringLiteral(")*("),
                 obs + QStringLiteral("-") + mod + QStringLiteral(")))/Avg("),
-                obs + QStringLiteral(") AS hs,") + idx,
-                QStringLiteral("  FROM ") + t + QStringLiteral(" where ") + c +
-                    QStringLiteral(" GROUP BY ") + idx};
+                obs + QStringLiteral(") AS hs,") + idx + QStringLiteral(", avg(") + obs +
+                    QStringLiteral(") as divisor"),
+                measuredRows(t, c, obs, mod) + QStringLiteral(" GROUP BY ") + idx};
     default: // RMSE over all selected rows
         return {QStringLiteral(" SELECT sqr(avg(( ") + obs + QStringLiteral("-") + mod +
                     QStringLiteral(") * "),
                 QStringLiteral("(") + obs + QStringLiteral("-") + mod +
                     QStringLiteral("))) as hs "),
-                QStringLiteral("  FROM ") + t + QStringLiteral(" where ") + c};
+                measuredRows(t, c, obs, mod)};
     }
 }
 
-// The RMSE of the rows as one aggregate, the same arithmetic as its statement above.
+// The RMSE of the rows as one aggregate, the same arithmetic as its statement
+// above; rows whose observed value is no number are left out as there (the
+// simulated values of the rows this aggregate reads are checked beside it).
 QString rmseAggregate(const QString& obs, const QString& mod) {
     return QStringLiteral("sqr(avg((") + obs + QStringLiteral("-") + mod + QStringLiteral(") * (") +
-           obs + QStringLiteral("-") + mod + QStringLiteral(")))");
+           obs + QStringLiteral("-") + mod + QStringLiteral(")) filter (where ") +
+           isFiniteNumber(obs) + QStringLiteral("))");
 }
 
 // The engine yields NULL for a division by zero, which would read as 0: a group
@@ -67,13 +90,14 @@ QString rmseAggregate(const QString& obs, const QString& mod) {
 // values are all missing stay NULL (read as 0) as before; a zero divisor is an
 // error, as a division by zero is in SQL engines that report it.
 void checkGroupDivisors(Database& db, int criterion, const QString& t, const QString& c,
-                        const QString& obs, const QString& idx) {
+                        const QString& obs, const QString& mod, const QString& idx,
+                        const CalibrationSettings& s) {
     const bool nrmse = criterion == 2;
     const QString divisor = nrmse ? QStringLiteral("max(") + obs + QStringLiteral(") - min(") +
                                         obs + QStringLiteral(")")
                                   : QStringLiteral("avg(") + obs + QStringLiteral(")");
     QSqlQuery q = db.query(QStringLiteral("select count(*) from (select ") + divisor +
-                           QStringLiteral(" as d from ") + t + QStringLiteral(" where ") + c +
+                           QStringLiteral(" as d ") + measuredRows(t, c, obs, mod) +
                            QStringLiteral(" group by ") + idx + QStringLiteral(") where d = 0"));
     const int groups = q.next() ? q.value(0).toInt() : 0;
     if (groups > 0)
@@ -82,7 +106,7 @@ void checkGroupDivisors(Database& db, int criterion, const QString& t, const QSt
                            "observed values of %4 %5.")
                 .arg(nrmse ? QStringLiteral("NRMSE") : QStringLiteral("CV(RMSE)"))
                 .arg(groups)
-                .arg(idx, obs,
+                .arg(s.indexColumn, s.observedColumn,
                      nrmse ? QStringLiteral("are all equal") : QStringLiteral("average 0")));
 }
 
@@ -90,50 +114,135 @@ void checkGroupDivisors(Database& db, int criterion, const QString& t, const QSt
 
 // The criterion from the chosen rows; a grouped one is the sum of its groups.
 double criterionOf(Database& db, const CalibrationSettings& s) {
-    const QString &t = s.resultTable, &c = s.condition, &obs = s.observedColumn,
-                  &mod = s.modelColumn, &idx = s.indexColumn;
+    const QString t = quoteIdentifier(s.resultTable), &c = s.condition,
+                  obs = quoteIdentifier(s.observedColumn), mod = quoteIdentifier(s.modelColumn),
+                  idx = quoteIdentifier(s.indexColumn);
     double e = 0;
     bool nullGroup = false;
+    // A divisor beyond the largest double makes its group 0 (a perfect fit) or
+    // NULL (infinity over infinity): the criterion overflows instead.
+    bool overflow = false;
+    // Without a row that holds both values there is nothing to measure: an
+    // error over no rows is no fit (NaN), not a perfect one.
+    bool measured = false;
     {
         QSqlQuery q = db.query(joinLines(criterionLines(s.criterion, t, c, obs, mod, idx)));
         if (s.criterion == 2 || s.criterion == 3) {
+            const int divisor = q.record().count() - 1;
             while (q.next()) {
+                measured = true;
                 nullGroup = nullGroup || q.value(0).isNull();
+                overflow = overflow || !std::isfinite(numberOf(q.value(divisor)));
                 e += numberOf(q.value(0));
             }
         } else if (q.next()) {
+            measured = !q.value(0).isNull();
             e = numberOf(q.value(0));
         }
     }
-    if (nullGroup)
-        checkGroupDivisors(db, s.criterion, t, c, obs, idx);
-    return e;
+    if (!measured)
+        return std::nan("");
+    // The groups that are NULL divide by zero (an error of its own) or overflow.
+    if (nullGroup) {
+        checkGroupDivisors(db, s.criterion, t, c, obs, mod, idx, s);
+        overflow = true;
+    }
+    return overflow ? HUGE_VAL : e;
+}
+
+namespace {
+// The largest magnitude a squared difference may have without overflowing.
+constexpr double kSquarable = 1.3407807929942596e154; // sqrt of the largest double
+} // namespace
+
+QString criterionOverflowText(Database& db, const CalibrationSettings& s) {
+    const QString t = quoteIdentifier(s.resultTable), obs = quoteIdentifier(s.observedColumn),
+                  mod = quoteIdentifier(s.modelColumn);
+    double largestObs = 0, largestMod = 0;
+    qint64 rows = 0;
+    try {
+        QSqlQuery q = db.query(QStringLiteral("select count(*), min(") + obs +
+                               QStringLiteral("), max(") + obs + QStringLiteral("), min(") + mod +
+                               QStringLiteral("), max(") + mod + QStringLiteral(") ") +
+                               measuredRows(t, s.condition, obs, mod));
+        if (q.next()) {
+            rows = q.value(0).toLongLong();
+            largestObs = std::max(std::fabs(numberOf(q.value(1))), std::fabs(numberOf(q.value(2))));
+            largestMod = std::max(std::fabs(numberOf(q.value(3))), std::fabs(numberOf(q.value(4))));
+        }
+    } catch (const FitError&) {
+    }
+    QString cause;
+    const bool obsHuge = largestObs >= kSquarable, modHuge = largestMod >= kSquarable;
+    if (obsHuge && modHuge)
+        cause = QStringLiteral("the observed and the simulated values are too large to square");
+    else if (modHuge)
+        cause = QStringLiteral("the simulated values are too large to square: check the model "
+                               "and the parameter values it was given (IVAL, the bounds)");
+    else if (obsHuge)
+        cause = QStringLiteral("the observed values are too large to square: check them, or "
+                               "give them in another unit");
+    else
+        cause = QStringLiteral("the values are too large to sum over the rows: give them in "
+                               "another unit");
+    return QStringLiteral("the criterion %1 overflows: it is larger than the largest number "
+                          "(about 1.8E+308) over the %2 rows with an observed and a simulated "
+                          "value; the largest observed value in %3 is %4, the largest simulated "
+                          "value in %5 %6 (in magnitude); %7.")
+        .arg(s.criterionName())
+        .arg(rows)
+        .arg(s.observedColumn, formatGeneral(largestObs), s.modelColumn,
+             formatGeneral(largestMod), cause);
+}
+
+QString leftOutObservationsText(Database& db, const CalibrationSettings& s) {
+    if (s.observedColumn.isEmpty() || s.resultTable.isEmpty())
+        return QString();
+    const QString obs = quoteIdentifier(s.observedColumn);
+    // The condition is the person's SQL; the names are put in after it, so
+    // that nothing in it is taken for a place holder.
+    QSqlQuery q = db.query(QStringLiteral("select count(*), sum(not (%1)), sum(typeof(%2) = "
+                                          "'null'), sum(typeof(%2) = 'text'), sum(typeof(%2) = "
+                                          "'blob') from %3 where (")
+                               .arg(isFiniteNumber(obs), obs, quoteIdentifier(s.resultTable)) +
+                           s.condition + QStringLiteral("\n)"));
+    if (!q.next() || q.value(1).toLongLong() == 0)
+        return QString();
+    const qint64 chosen = q.value(0).toLongLong(), all = q.value(1).toLongLong(),
+                 nulls = q.value(2).toLongLong(), texts = q.value(3).toLongLong(),
+                 blobs = q.value(4).toLongLong();
+    QStringList kinds;
+    if (nulls > 0)
+        kinds << QStringLiteral("%1 empty (NULL)").arg(nulls);
+    if (texts > 0)
+        kinds << QStringLiteral("%1 text").arg(texts);
+    if (blobs > 0)
+        kinds << QStringLiteral("%1 a blob").arg(blobs);
+    if (all - nulls - texts - blobs > 0)
+        kinds << QStringLiteral("%1 infinite").arg(all - nulls - texts - blobs);
+    return QStringLiteral("%1 of the %2 rows of %3 that the condition chooses %4 left out of the "
+                          "criterion: %5 no finite number in the observed column %6 (%7).")
+        .arg(all)
+        .arg(chosen)
+        .arg(s.resultTable, all == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+             all == 1 ? QStringLiteral("it holds") : QStringLiteral("they hold"),
+             s.observedColumn, kinds.join(QStringLiteral(", ")));
 }
 
 namespace {
 
-// A field as the number QVariant would make of it (numberOf): NULL and text
-// or blobs that are no number read as 0, with ok false.
+// A field that the engine holds as a number (integer or real), with ok true;
+// NULL, text and blobs are no number, even text that reads like one: they
+// read as 0 with ok false.
 double fieldNumber(sqlite3_stmt* statement, int column, bool& ok) {
     switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
         ok = true;
         return sqlite3_column_double(statement, column);
-    case SQLITE_NULL:
+    default:
         ok = false;
         return 0;
-    case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-        const double d =
-            QString::fromUtf8(text, sqlite3_column_bytes(statement, column)).toDouble(&ok);
-        return ok ? d : 0;
-    }
-    default: {
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-        const double d = QByteArray(bytes, sqlite3_column_bytes(statement, column)).toDouble(&ok);
-        return ok ? d : 0;
-    }
     }
 }
 
@@ -149,18 +258,23 @@ int columnIndex(sqlite3_stmt* statement, const QString& name) {
 
 } // namespace
 
+QString resultRowsStatement(const CalibrationSettings& s) {
+    return joinLines({QStringLiteral(" select * from ") + quoteIdentifier(s.resultTable) +
+                          QStringLiteral(" where (") + s.condition,
+                      QStringLiteral(") order by ") + quoteIdentifier(s.observedColumn)});
+}
+
 ModelValues readModelValues(Database& db, const CalibrationSettings& s, qint64 expectedRows) {
     if (expectedRows < 0) {
-        QSqlQuery count = db.query(QStringLiteral("select count(*) from ") + s.resultTable +
-                                   QStringLiteral(" where ") + s.condition);
+        QSqlQuery count = db.query(QStringLiteral("select count(*) from ") +
+                                   quoteIdentifier(s.resultTable) + QStringLiteral(" where (") +
+                                   s.condition + QStringLiteral("\n)"));
         expectedRows = count.next() ? count.value(0).toLongLong() : 0;
     }
     // The statement the least-squares search reads the observed values with, so
     // that the rows come in the same order; read field by field from SQLite (a
     // value object per field cost a second per million rows).
-    const QString statement = joinLines({QStringLiteral(" select * from ") + s.resultTable +
-                                             QStringLiteral(" where ") + s.condition,
-                                         QStringLiteral(" order by ") + s.observedColumn});
+    const QString statement = resultRowsStatement(s);
     sqlite3_stmt* q = nullptr;
     const QByteArray sql = statement.toUtf8();
     if (sqlite3_prepare_v2(sqliteHandle(db), sql.constData(), int(sql.size()), &q, nullptr) !=
@@ -188,8 +302,11 @@ ModelValues readModelValues(Database& db, const CalibrationSettings& s, qint64 e
         bool ok = false;
         rows.mod.push_back(fieldNumber(q, modCol, ok));
         if (obsCol >= 0) {
-            rows.obs.push_back(fieldNumber(q, obsCol, ok));
-            rows.badObserved += !ok || !std::isfinite(rows.obs.back());
+            // An observation that is no number (NULL, text, a blob) is kept
+            // as NaN, so that no reader takes it for 0.
+            const double o = fieldNumber(q, obsCol, ok);
+            rows.obs.push_back(ok ? o : std::numeric_limits<double>::quiet_NaN());
+            rows.badObserved += !std::isfinite(rows.obs.back());
         }
         if (!withVariances) {
             rows.var.push_back(1.0);
@@ -241,9 +358,12 @@ void Evaluator::writeParameters() {
 }
 
 ParameterVector Evaluator::clampedVector(const ParameterVector& vector) {
-    if (records.empty())
+    if (records.empty()) {
         for (const ParameterRecord& r : ParameterTable(db).records())
-            records.push_back({r.rowid, numberOf(r.minimum), numberOf(r.maximum)});
+            records.push_back({r.rowid, numberOf(r.minimum), numberOf(r.maximum),
+                               r.alias.trimmed().isEmpty() ? r.name.trimmed() : r.alias.trimmed()});
+        targets = readParameterTargets(db);
+    }
     if (records.size() >= vector.size())
         throw FitError(QStringLiteral("The parameter vector holds %1 values, but "
                                       "PARM_INT has more records.")
@@ -272,13 +392,31 @@ void Evaluator::start(const ParameterVector& vector, Reading what) {
     //    The first marks of the operation choose the rows that every run of it
     //    must give a result for.
     ChosenRows chosen = reference;
+    std::vector<ParameterTarget> written = targets;
     auto writeBack = [&] {
         ParameterTable parameters(db);
-        for (std::size_t k = 0; k < records.size(); ++k)
-            parameters.writeValue(records[k].rowid, QStringLiteral("AVAL"), values[k + 1]);
-        writeParameterValues(db);
-        db.exec(QStringLiteral(" update ") + s.resultTable + QStringLiteral(" set ") +
-                s.modelColumn + QStringLiteral("= -99 where ") + s.condition);
+        std::vector<QVariant> stored(1);
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            // A record deleted (or given another rowid) since the operation
+            // began would take no value, and the journal would record one the
+            // model never read.
+            if (parameters.writeValue(records[k].rowid, QStringLiteral("AVAL"), values[k + 1]) != 1)
+                throw FitError(
+                    QStringLiteral("The PARM_INT record of parameter %1 (%2, rowid %3) is gone: "
+                                   "it was deleted during the operation, so its value cannot be "
+                                   "stored as AVAL. Do not let the model (or another program) "
+                                   "change PARM_INT during a calibration, then start again.")
+                        .arg(k + 1)
+                        .arg(records[k].label)
+                        .arg(records[k].rowid));
+            stored.push_back(values[k + 1]);
+        }
+        // The values of the vector go into the model's tables, not what
+        // PARM_INT holds: it is read once, at the first run of the operation.
+        writeParameterValues(db, written, stored);
+        db.exec(QStringLiteral(" update ") + quoteIdentifier(s.resultTable) +
+                QStringLiteral(" set ") + quoteIdentifier(s.modelColumn) +
+                QStringLiteral("= -99 where (") + s.condition + QStringLiteral("\n)"));
         if (!chosen.known())
             chosen = chosenRows(db, s.resultTable, s.condition);
     };
@@ -293,6 +431,7 @@ void Evaluator::start(const ParameterVector& vector, Reading what) {
             db.inTransaction(writeBack);
     }
     reference = chosen;
+    targets = std::move(written); // with the rows of their first write
     removeWaitMarker();
 
     run = s;
@@ -392,7 +531,7 @@ EvaluationResult Evaluator::evaluate(const ParameterVector& vector, Reading what
             failStart();
         EvaluationResult r = finish();
         r.tries = attempt;
-        if (r.complete || attempt > run.retries || (stopQuery && stopQuery()))
+        if (r.complete || r.overflow || attempt > run.retries || (stopQuery && stopQuery()))
             return r;
     }
 }
@@ -423,13 +562,30 @@ EvaluationResult Evaluator::finish() {
                 reading == Reading::Criterion && run.criterion != 2 && run.criterion != 3;
             const RunCompleteness done = runCompleteness(
                 db, run.resultTable, run.condition, run.modelColumn, reference,
-                oneScan ? rmseAggregate(run.observedColumn, run.modelColumn) : QString());
+                oneScan ? rmseAggregate(quoteIdentifier(run.observedColumn),
+                                        quoteIdentifier(run.modelColumn))
+                        : QString());
             r.complete = done.complete;
             r.onlyMarks = done.onlyMarks;
             r.why = done.reason;
             if (reading == Reading::Criterion) {
                 if (r.complete)
                     r.criterion = oneScan ? done.value : criterionOf(db, run);
+                // Every row holds a result, but the criterion is no number to
+                // compare: the run gives none, and says why.
+                if (r.complete && std::isnan(r.criterion)) {
+                    r.complete = false;
+                    r.criterion = 0;
+                    r.why = QStringLiteral("none of the rows of %1 that the condition chooses "
+                                           "holds an observed value (a finite number) in %2: an "
+                                           "error over no rows is no result")
+                                .arg(run.resultTable, run.observedColumn);
+                } else if (r.complete && !std::isfinite(r.criterion)) {
+                    r.complete = false;
+                    r.overflow = true;
+                    r.criterion = 0;
+                    r.why = criterionOverflowText(db, run);
+                }
             } else {
                 r.values = readModelValues(db, run, reference.count);
             }
@@ -461,6 +617,7 @@ EvaluationResult Evaluator::finish() {
     if (!r.complete) {
         status = !r.failure.isEmpty() ? r.failure
                  : r.onlyMarks        ? QStringLiteral("incomplete: result rows left at -99")
+                 : r.overflow         ? QStringLiteral("no criterion: ") + r.why
                                       : QStringLiteral("incomplete: ") + r.why;
         if (signalled && stopQuery && stopQuery())
             status = QStringLiteral("stopped: the model run was ended on request (%1)")

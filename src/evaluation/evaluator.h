@@ -16,6 +16,7 @@
 #include "evaluation/completeness.h"
 #include "evaluation/fit_points.h"
 #include "evaluation/settings.h"
+#include "paramdb/writeback.h"
 
 #include <QObject>
 #include <QString>
@@ -45,10 +46,13 @@ enum class Reading {
 struct ModelValues {
     std::vector<double> mod; // simulated values, NULL as 0
     std::vector<double> var; // variances of the same rows, NULL as 0
-    int badVariances = 0;    // variances that are empty, 0 or negative
-    std::vector<double> obs; // observed values of the same rows, NULL as 0
+    int badVariances = 0;    // variances that are empty, no number, 0, negative or infinite
+    std::vector<double> obs; // observed values of the same rows, NaN where no number
     int badObserved = 0;     // observed values that are not finite numbers
 };
+// The statement that reads the chosen result rows in that order: every row the
+// condition chooses, ordered by the observed column.
+QString resultRowsStatement(const CalibrationSettings& settings);
 // Reads them; FitError when the rows lack the simulated or the variance column.
 // expectedRows: how many rows the condition chooses, when known (the arrays are
 // sized once); negative: counted first.
@@ -59,6 +63,9 @@ struct EvaluationResult {
     ParameterVector vector; // the values the model saw (held to their bounds), 1..records
     bool complete = true;   // false: chosen rows left at -99, without a number, or gone
     bool onlyMarks = false; // incomplete only through rows still at -99
+    // Every row holds a result, but the criterion overflows (is infinite):
+    // not complete, `why` names the cause. Trying again would not help.
+    bool overflow = false;
     QString why;            // which rows and what they hold; "" when complete
     // How an incomplete run ended when that tells more than its rows
     // ("model run timed out after 2 s", "model run ended: killed by signal
@@ -74,7 +81,19 @@ struct EvaluationResult {
 
 // The criterion of the settings over the result rows as they are now (FitError
 // for a grouped criterion that divides by zero, or for SQL the engine refuses).
+// Rows whose observed or simulated value is no finite number are left out.
+// Infinite when it overflows (values too large to square and sum); NaN when
+// no chosen row holds both values.
 double criterionOf(Database& db, const CalibrationSettings& settings);
+
+// Why the criterion overflows, in words: the largest observed and simulated
+// values of the chosen rows, and which of them is out of range.
+QString criterionOverflowText(Database& db, const CalibrationSettings& settings);
+
+// The chosen result rows left out of the criterion because their observed
+// value is no finite number (NULL, text, a blob, an infinity), with the kinds
+// counted; empty when there are none.
+QString leftOutObservationsText(Database& db, const CalibrationSettings& settings);
 
 // Stores values[1..] as AVAL of the PARM_INT records, in their order, as a run
 // stores the vector it was given (the model's tables are not written), as the
@@ -107,6 +126,7 @@ class Evaluator : public QObject {
         cfg = settings;
         reference = ChosenRows{};
         records.clear();
+        targets.clear();
     }
     const CalibrationSettings& settings() const { return cfg; }
     void setConnectionWatcher(ConnectionWatcher* w) { watcher = w; }
@@ -184,10 +204,13 @@ class Evaluator : public QObject {
     // a run is complete only when each of them holds a result.
     ChosenRows reference;
     // PARM_INT's records in rowid order, read at the first run of the operation:
-    // the bounds do not change while it runs.
+    // the bounds and the targets of the values do not change while it runs.
     struct Record {
         qlonglong rowid;
         double minimum, maximum;
+        QString label; // ALIAS, else PNAME: for messages
     };
     std::vector<Record> records;
+    std::vector<ParameterTarget> targets; // where each record's value goes
+
 };

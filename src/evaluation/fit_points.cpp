@@ -13,12 +13,13 @@ namespace {
 // The mark the objective writes before every model run.
 constexpr double unwrittenMark = -99;
 
+// Only what the engine holds as a finite number is a value: NULL, text (even
+// text that reads like a number) and blobs are none.
 bool readNumber(const QVariant& v, double& out) {
-    if (!v.isValid() || v.isNull())
+    if (!isNumberValue(v))
         return false;
-    bool ok = false;
-    out = v.toDouble(&ok);
-    return ok && std::isfinite(out);
+    out = v.toDouble();
+    return std::isfinite(out);
 }
 
 } // namespace
@@ -121,10 +122,11 @@ FitData readFitPoints(Database& db, const QString& table, const QString& conditi
 
     // The condition is the person's SQL: in parentheses, and the closing one on
     // a line of its own so that a trailing comment cannot swallow it.
-    QString columns = observed + QStringLiteral(", ") + simulated;
+    QString columns = quoteIdentifier(observed) + QStringLiteral(", ") + quoteIdentifier(simulated);
     if (!index.isEmpty())
-        columns += QStringLiteral(", ") + index;
-    QSqlQuery q = db.query(QStringLiteral("select ") + columns + QStringLiteral(" from ") + table +
+        columns += QStringLiteral(", ") + quoteIdentifier(index);
+    QSqlQuery q = db.query(QStringLiteral("select ") + columns + QStringLiteral(" from ") +
+                           quoteIdentifier(table) +
                            QStringLiteral(" where (") + condition + QStringLiteral("\n)"));
     while (q.next()) {
         FitPoint p;

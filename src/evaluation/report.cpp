@@ -6,6 +6,12 @@
 #include "paramdb/stored_results.h"
 
 void reportIncomplete(Reporter& reporter, const EvaluationResult& r) {
+    // The model did its part: the criterion over its results is what failed.
+    if (r.overflow) {
+        reporter.log(QStringLiteral("Criterion overflow !"));
+        reporter.log(QStringLiteral("  ") + r.why);
+        return;
+    }
     reporter.log(QStringLiteral("Model run incomplete !"));
     // Rows left at -99 are the familiar case; anything else is said.
     if (!r.onlyMarks && !r.why.isEmpty())

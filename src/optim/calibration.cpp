@@ -757,6 +757,11 @@ class Calibration::SimplexStarts {
     // Why the calibration cannot go on: what the last incomplete run of the
     // first start's initial simplex left, its failure and the model's output.
     QString noCompletedRunMessage(const StartRun& s) const {
+        if (s.lastIncomplete.overflow)
+            return QStringLiteral("None of the %1 model runs of the initial simplex gave a "
+                                  "criterion to minimise: in the last one, %2")
+                .arg(ndim + 1)
+                .arg(s.lastIncomplete.why);
         QString message =
             QStringLiteral("None of the %1 model runs of the initial simplex completed "
                            "(\"Model run incomplete !\"): %2. Check the run file and "
@@ -873,6 +878,11 @@ void Calibration::storeResult(CalibrationSummary& summary, const StartEnds& star
     if (starts > 1)
         for (const QString& line : starting.startList(offerBestVertex, cfg.criterionName()))
             report.log(line);
+    // Rows without an observation count for nothing; the protocol says how
+    // many, so that a text or an empty cell is not silently a smaller data set.
+    const QString leftOut = leftOutObservationsText(db, cfg);
+    if (!leftOut.isEmpty())
+        report.log(leftOut, true);
 
     closeCalibrationProtocol(report, summary, unattended, journal, parallel, speculativeRuns);
 }

@@ -30,13 +30,17 @@ struct ObservedRows {
 
 ObservedRows readObservedRows(Database& db, const CalibrationSettings& s) {
     // The statement of readModelValues, so that the rows come in the same order.
-    QSqlQuery q = db.query(joinLines({QStringLiteral(" select * from ") + s.resultTable +
-                                          QStringLiteral(" where ") + s.condition,
-                                      QStringLiteral(" order by ") + s.observedColumn}));
-    const QSqlRecord rec = q.record();
-    const int obsCol = rec.indexOf(s.observedColumn);
-    const int varCol = s.varianceColumn.isEmpty() ? -1 : rec.indexOf(s.varianceColumn);
-    const int idxCol = s.indexColumn.isEmpty() ? -1 : rec.indexOf(s.indexColumn);
+    QSqlQuery q = db.query(resultRowsStatement(s));
+    const QStringList names = columnNamesOf(q);
+    auto indexOf = [&](const QString& name) {
+        for (int i = 0; i < names.size(); ++i)
+            if (names[i].compare(name, Qt::CaseInsensitive) == 0)
+                return i;
+        return -1;
+    };
+    const int obsCol = indexOf(s.observedColumn);
+    const int varCol = s.varianceColumn.isEmpty() ? -1 : indexOf(s.varianceColumn);
+    const int idxCol = s.indexColumn.isEmpty() ? -1 : indexOf(s.indexColumn);
     if (obsCol < 0)
         throw FitError(
             QStringLiteral("The result rows have no column '%1'.").arg(s.observedColumn));
@@ -44,24 +48,42 @@ ObservedRows readObservedRows(Database& db, const CalibrationSettings& s) {
         throw FitError(
             QStringLiteral("The result rows have no column '%1'.").arg(s.varianceColumn));
     ObservedRows rows;
-    int badVariances = 0;
+    int badVariances = 0, badObservations = 0;
+    // Only what the engine holds as a finite number is a value: NULL, text
+    // (even text that reads like a number) and blobs are none.
+    auto finiteNumber = [](const QVariant& v, double& out) {
+        out = isNumberValue(v) ? v.toDouble() : 0;
+        return isNumberValue(v) && std::isfinite(out);
+    };
     while (q.next()) {
-        rows.observed.push_back(numberOf(q.value(obsCol)));
+        double observed = 0;
+        if (!finiteNumber(q.value(obsCol), observed))
+            ++badObservations;
+        rows.observed.push_back(observed);
         if (varCol >= 0) {
-            bool ok = false;
-            const QVariant v = q.value(varCol);
-            const double var = v.isNull() ? 0 : v.toDouble(&ok);
-            if (!ok || !(var > 0) || !std::isfinite(var))
+            double var = 0;
+            const bool ok = finiteNumber(q.value(varCol), var);
+            if (!ok || !(var > 0))
                 ++badVariances;
             rows.variance.push_back(var);
         }
         if (idxCol >= 0)
             rows.group.push_back(q.value(idxCol).toString());
     }
+    // Each row is a residual of its own: a row without an observation cannot be
+    // one, and reading it as 0 would fit the model to a value never observed.
+    if (badObservations > 0)
+        throw FitError(QStringLiteral("The least-squares search needs an observed value in every "
+                                      "chosen result row, but %1 of them hold none in %2 (it is "
+                                      "empty, text, a blob or infinite). Correct those rows, or "
+                                      "leave them out with the condition (CD=), for example "
+                                      "CD=typeof(%3) in ('integer','real').")
+                           .arg(badObservations)
+                           .arg(s.observedColumn, quoteIdentifier(s.observedColumn)));
     if (badVariances > 0)
         throw FitError(QStringLiteral("The least-squares search weighs each row by 1 / its "
                                       "variance, but %1 chosen result rows have a variance (%2) "
-                                      "that is empty, 0 or negative.")
+                                      "that is empty, not a finite number, 0 or negative.")
                            .arg(badVariances)
                            .arg(s.varianceColumn));
     return rows;

@@ -50,7 +50,7 @@ void copyOver(Database& db, const QString& target, const QString& source) {
             attached << q.value(0).toString();
     }
     if (db.hasTable(target))
-        db.exec(QStringLiteral(" drop table ") + target);
+        db.exec(QStringLiteral(" drop table ") + quoteIdentifier(target));
     db.copyTable(target, source);
     for (const QString& sql : attached)
         db.exec(sql);
@@ -93,7 +93,7 @@ void keepValues(Database& db, const SimulatedColumn& simulated) {
     // The result table's own names, as the marks of the runs use them.
     db.exec(QStringLiteral("INSERT INTO %1 (WHAT, TABLE_NAME, COLUMN_NAME, ROW_ID, VALUE) SELECT "
                            "?, ?, ?, rowid, %2 FROM %3")
-                .arg(kValues, simulated.column, simulated.table),
+                .arg(kValues, quoteIdentifier(simulated.column), quoteIdentifier(simulated.table)),
             {kSimulated, simulated.table, simulated.column});
 }
 
@@ -110,12 +110,6 @@ std::vector<KeptColumn> keptColumns(Database& db, const QString& what) {
     while (q.next())
         out.push_back({q.value(0).toString(), q.value(1).toString()});
     return out;
-}
-
-QString quotedName(const QString& name) {
-    QString n = name;
-    n.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + n + QLatin1Char('"');
 }
 
 QString joinedNames(const QStringList& names) {
@@ -252,7 +246,7 @@ void restoreKeptValues(Database& db, const LogLine& log) {
             if (!parmIntColumns.contains(column, Qt::CaseInsensitive))
                 continue;
             db.exec(QStringLiteral("update parm_int set %1 = ? where rowid = ?")
-                        .arg(quotedName(column)),
+                        .arg(quoteIdentifier(column)),
                     {q.value(2), q.value(1)});
             storedBack = true;
         }
@@ -264,7 +258,7 @@ void restoreKeptValues(Database& db, const LogLine& log) {
                                    "TABLE_NAME = ? and COLUMN_NAME = ? and ROW_ID = %1.rowid) "
                                    "where rowid in (select ROW_ID from %3 where WHAT = ? and "
                                    "TABLE_NAME = ? and COLUMN_NAME = ?)")
-                        .arg(c.table, c.column, kValues),
+                        .arg(quoteIdentifier(c.table), quoteIdentifier(c.column), kValues),
                     {kSimulated, c.table, c.column, kSimulated, c.table, c.column});
             simulatedBack << c.table + QLatin1Char('.') + c.column;
         }

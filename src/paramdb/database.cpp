@@ -9,6 +9,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QUrl>
 #include <cmath>
 #include <sqlite3.h>
@@ -35,12 +36,6 @@ sqlite3* nativeHandle(const QSqlDatabase& db) {
     if (v.isValid() && qstrcmp(v.typeName(), "sqlite3*") == 0)
         return *static_cast<sqlite3* const*>(v.constData());
     return nullptr;
-}
-
-QString quoteIdent(const QString& name) {
-    QString n = name;
-    n.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + n + QLatin1Char('"');
 }
 
 // SQLITE_BUSY or SQLITE_LOCKED: another connection holds a lock the statement needs.
@@ -244,7 +239,7 @@ QStringList Database::columns(const QString& table) const {
     requireOpen();
     QStringList out;
     QSqlQuery q(handle());
-    if (!q.exec(QStringLiteral("pragma table_info(%1)").arg(quoteIdent(table))))
+    if (!q.exec(QStringLiteral("pragma table_info(%1)").arg(quoteIdentifier(table))))
         return out;
     while (q.next())
         out << q.value(1).toString();
@@ -276,30 +271,32 @@ void Database::createCopy(const QString& target, const QString& source) {
         QRegularExpression::CaseInsensitiveOption);
     const auto m = head.match(createSql);
     if (type == QLatin1String("table") && m.hasMatch()) {
-        create = QStringLiteral("CREATE TABLE ") + quoteIdent(target) + QStringLiteral(" (") +
+        create = QStringLiteral("CREATE TABLE ") + quoteIdentifier(target) + QStringLiteral(" (") +
                  createSql.mid(m.capturedEnd());
     }
     QSqlQuery w(db);
     if (create.isEmpty()) {
         if (!w.exec(QStringLiteral("CREATE TABLE %1 AS SELECT * FROM %2")
-                        .arg(quoteIdent(target), quoteIdent(source))))
+                        .arg(quoteIdentifier(target), quoteIdentifier(source))))
             fail(QStringLiteral("select * into %1 from %2").arg(target, source), w.lastError());
         return;
     }
     if (!w.exec(create))
         fail(QStringLiteral("select * into %1 from %2").arg(target, source), w.lastError());
     if (!w.exec(QStringLiteral("INSERT INTO %1 SELECT * FROM %2")
-                    .arg(quoteIdent(target), quoteIdent(source))))
+                    .arg(quoteIdentifier(target), quoteIdentifier(source))))
         fail(QStringLiteral("select * into %1 from %2").arg(target, source), w.lastError());
 }
 
-void Database::exec(const QString& sql) {
-    exec(sql, {});
+qint64 Database::exec(const QString& sql) {
+    return exec(sql, {});
 }
 
-void Database::exec(const QString& sql, const QVariantList& values) {
+qint64 Database::exec(const QString& sql, const QVariantList& values) {
     requireOpen();
+    sqlite3* h = nativeHandle(handle());
     run(sql, values);
+    return h ? sqlite3_changes64(h) : -1;
 }
 
 void Database::copyTable(const QString& target, const QString& source) {
@@ -359,6 +356,28 @@ void Database::commit() {
 void Database::rollback() {
     QSqlQuery q(handle());
     q.exec(QStringLiteral("ROLLBACK"));
+}
+
+QString quoteIdentifier(const QString& name) {
+    QString n = name;
+    n.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + n + QLatin1Char('"');
+}
+
+QStringList columnNamesOf(const QSqlQuery& query) {
+    const QSqlRecord rec = query.record();
+    QStringList names;
+    const QVariant h = query.result() ? query.result()->handle() : QVariant();
+    auto* statement = h.isValid() && qstrcmp(h.typeName(), "sqlite3_stmt*") == 0
+                          ? *static_cast<sqlite3_stmt* const*>(h.constData())
+                          : nullptr;
+    for (int i = 0; i < rec.count(); ++i) {
+        const char* name =
+            statement && i < sqlite3_column_count(statement) ? sqlite3_column_name(statement, i)
+                                                             : nullptr;
+        names << (name ? QString::fromUtf8(name) : rec.fieldName(i));
+    }
+    return names;
 }
 
 double numberOf(const QVariant& v) {

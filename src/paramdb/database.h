@@ -1,8 +1,11 @@
 #pragma once
 // The engine adapter: one SQLite connection through Qt SQL.
 //
-// The program writes its own statements in SQLite's SQL; the user's conditions,
-// tables and columns go into them as given. What SQLite lacks, this class adds:
+// The program writes its own statements in SQLite's SQL. The user's conditions
+// (CD=, SELECTION) go into them as given, for they are SQL; every table and
+// column name goes in as an identifier, quoted by quoteIdentifier(), so that
+// any name SQLite accepts works and none is read as SQL. What SQLite lacks,
+// this class adds:
 //  - `sqr()` is registered as the square root;
 //  - copyTable() makes a full copy of a table (its declared columns and types,
 //    and all rows), as the backup of the model's tables needs it;
@@ -65,9 +68,11 @@ class Database {
     QStringList columns(const QString& table) const;
 
     // A statement without rows (UPDATE, DROP, CREATE, ALTER, SELECT * INTO).
-    void exec(const QString& sql);
+    // Returns the rows it inserted, changed or deleted itself (SQLite's
+    // changes(): not those of triggers it fired).
+    qint64 exec(const QString& sql);
     // A statement with values bound positionally.
-    void exec(const QString& sql, const QVariantList& values);
+    qint64 exec(const QString& sql, const QVariantList& values);
     // A statement with rows, positioned before the first row.
     QSqlQuery query(const QString& sql);
     QSqlQuery query(const QString& sql, const QVariantList& values);
@@ -129,6 +134,17 @@ class UnflushedCommits {
 inline QString joinLines(const QStringList& lines) {
     return lines.join(QLatin1Char('\n'));
 }
+
+// A table, column or index name as an identifier in a statement: in double
+// quotes, embedded double quotes doubled (SQLite's rule). A name with blanks,
+// quotes, keywords or operators in it then names that table or column and is
+// never read as SQL.
+QString quoteIdentifier(const QString& name);
+
+// The names of a query's result columns as SQLite gives them. (Qt's record
+// drops every double quote from a field name, so a column named a"b would
+// read as ab and be found nowhere.)
+QStringList columnNamesOf(const QSqlQuery& query);
 
 double numberOf(const QVariant& v); // NULL (and text that is no number) reads as 0
 QString textOf(const QVariant& v);  // NULL reads as ""

@@ -6,18 +6,24 @@
 #include "paramdb/parameter_table.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <cmath>
+#include <sqlite3.h>
 
 namespace {
 
-// The opened table is read by name, whatever characters the name holds.
-QString quoteIdent(const QString& name) {
-    QString n = name;
-    n.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + n + QLatin1Char('"');
+// The index field as the condition names it: as it is where it is a plain
+// name (letters, digits, underscores, no keyword), as people write and read
+// it; quoted where anything else would make it SQL of its own.
+QString conditionName(const QString& field) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    const QByteArray utf8 = field.toUtf8();
+    if (plain.match(field).hasMatch() && !sqlite3_keyword_check(utf8.constData(), int(utf8.size())))
+        return field;
+    return quoteIdentifier(field);
 }
 
 // SQLite's rule for a column's type affinity, reduced to the one question that
@@ -81,11 +87,11 @@ QString selectionCondition(const QString& indexField, const QVariant& value,
             number = QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
         else
             number = value.toString();
-        return indexField + QLatin1Char('=') + number;
+        return conditionName(indexField) + QLatin1Char('=') + number;
     }
     QString text = value.toString();
     text.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return indexField + QStringLiteral("='") + text + QLatin1Char('\'');
+    return conditionName(indexField) + QStringLiteral("='") + text + QLatin1Char('\'');
 }
 
 QStringList addCorrelationColumns(Database& db) {
@@ -242,18 +248,18 @@ TableRows readTable(QSqlDatabase& h, const QString& table, const QString& alias)
     q.setForwardOnly(true);
     TableRows t;
     t.withKey = !alias.isEmpty() && q.exec(QStringLiteral("select *, ") + alias +
-                                           QStringLiteral(" from ") + quoteIdent(table));
+                                           QStringLiteral(" from ") + quoteIdentifier(table));
     if (!t.withKey) {
         q = QSqlQuery(h);
         q.setForwardOnly(true);
-        if (!q.exec(QStringLiteral("select * from ") + quoteIdent(table)))
+        if (!q.exec(QStringLiteral("select * from ") + quoteIdentifier(table)))
             throw FitError(
                 QStringLiteral("%1\nopening the table %2").arg(q.lastError().text(), table));
     }
-    const QSqlRecord rec = q.record();
-    const int nFields = rec.count() - (t.withKey ? 1 : 0);
+    const QStringList names = columnNamesOf(q);
+    const int nFields = int(names.size()) - (t.withKey ? 1 : 0);
     for (int i = 0; i < nFields; ++i)
-        t.fields << rec.fieldName(i);
+        t.fields << names[i];
     while (q.next()) {
         QVariantList values;
         values.reserve(nFields);
@@ -272,7 +278,7 @@ QStringList declaredTypesOf(QSqlDatabase& h, const QString& table, const QString
     QStringList types;
     QSqlQuery t(h);
     QHash<QString, QString> byName;
-    if (t.exec(QStringLiteral("pragma table_info(%1)").arg(quoteIdent(table))))
+    if (t.exec(QStringLiteral("pragma table_info(%1)").arg(quoteIdentifier(table))))
         while (t.next())
             byName.insert(t.value(1).toString().toLower(), t.value(2).toString());
     for (const QString& f : fields)
@@ -354,13 +360,14 @@ QVariantList ParamSelection::currentValues() {
     if (rowidName.isEmpty() || key < 0)
         return records.row(currentRow);
     QSqlQuery q =
-        host.database().query(QStringLiteral("select * from ") + quoteIdent(tableName) +
+        host.database().query(QStringLiteral("select * from ") + quoteIdentifier(tableName) +
                                   QStringLiteral(" where ") + rowidName + QStringLiteral(" = ?"),
                               {key});
     const QSqlRecord rec = q.record();
-    bool sameFields = rec.count() == checkListBox1.size();
-    for (int i = 0; sameFields && i < rec.count(); ++i)
-        sameFields = rec.fieldName(i).compare(checkListBox1[i], Qt::CaseInsensitive) == 0;
+    const QStringList names = columnNamesOf(q);
+    bool sameFields = names.size() == checkListBox1.size();
+    for (int i = 0; sameFields && i < names.size(); ++i)
+        sameFields = names[i].compare(checkListBox1[i], Qt::CaseInsensitive) == 0;
     if (!sameFields)
         throw FitError(QStringLiteral("The fields of the table %1 have changed since it was "
                                       "opened: open it again.")

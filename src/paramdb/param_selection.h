@@ -39,6 +39,8 @@ ParameterDefaults parameterDefaults(double v);
 double parameterValue(const QVariant& value, const QString& fieldName);
 
 // The row filter that picks the chosen record again: field + "=" + value. The
+// field stands as it is when it is a plain name (letters, digits, underscores,
+// not a keyword) and in double quotes otherwise. The
 // value is written unquoted only when it is stored as a number in a column whose
 // declared type does not make it text; every other value is put in single quotes
 // with embedded quotes doubled. A NULL value cannot identify a record and raises

@@ -46,12 +46,14 @@ void ParameterTable::resetToInitial() {
 void ParameterTable::writeColumn(const QString& column, const std::vector<double>& values) {
     const std::vector<ParameterRecord> all = records();
     const QString sql =
-        QStringLiteral("update parm_int set ") + column + QStringLiteral("=? where rowid=?");
+        QStringLiteral("update parm_int set ") + quoteIdentifier(column) + QStringLiteral("=? where rowid=?");
     for (std::size_t k = 0; k < all.size() && k + 1 < values.size(); ++k)
         db.exec(sql, {values[k + 1], all[k].rowid});
 }
 
-void ParameterTable::writeValue(qlonglong rowid, const QString& column, const QVariant& value) {
-    db.exec(QStringLiteral("update parm_int set ") + column + QStringLiteral("=? where rowid=?"),
-            {value, rowid});
+qint64 ParameterTable::writeValue(qlonglong rowid, const QString& column,
+                                  const QVariant& value) {
+    return db.exec(QStringLiteral("update parm_int set ") + quoteIdentifier(column) +
+                       QStringLiteral("=? where rowid=?"),
+                   {value, rowid});
 }

@@ -44,8 +44,9 @@ class ParameterTable {
     // records as both have. `column` is one of the table's own columns (AVAL,
     // ERROR, r_k), never a text from outside the program.
     void writeColumn(const QString& column, const std::vector<double>& values);
-    // Writes one value into one record.
-    void writeValue(qlonglong rowid, const QString& column, const QVariant& value);
+    // Writes one value into one record; returns the rows changed (0 when the
+    // record is gone).
+    qint64 writeValue(qlonglong rowid, const QString& column, const QVariant& value);
 
   private:
     Database& db;

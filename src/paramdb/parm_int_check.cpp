@@ -95,9 +95,10 @@ void targetProblems(Database& db, const Record& r, const QString& who,
         problem(QStringLiteral("PNAME is empty: it names no column of %1.").arg(fname));
     else if (!columnsOf[key].contains(pname, Qt::CaseInsensitive))
         problem(QStringLiteral("PNAME '%1' names no column of table %2.").arg(pname, fname));
-    QString count = QStringLiteral("select count(*) from ") + fname;
+    // As the write-back chooses the rows: the table an identifier, SELECTION SQL.
+    QString count = QStringLiteral("select count(*) from ") + quoteIdentifier(fname);
     if (!selection.trimmed().isEmpty())
-        count += QStringLiteral(" where ") + selection;
+        count += QStringLiteral(" where (") + selection + QStringLiteral("\n)");
     try {
         QSqlQuery c = db.query(count);
         if (c.next() && c.value(0).toLongLong() == 0 && warnings)

@@ -5,14 +5,6 @@
 #include <QRegularExpression>
 #include <QSqlQuery>
 
-namespace {
-QString quoted(const QString& name) {
-    QString n = name;
-    n.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + n + QLatin1Char('"');
-}
-} // namespace
-
 StoredResults readStoredResults(Database& db) {
     static const QRegularExpression kept(QStringLiteral("^(aval|error|r_[0-9]+)$"),
                                          QRegularExpression::CaseInsensitiveOption);
@@ -24,7 +16,7 @@ StoredResults readStoredResults(Database& db) {
         return stored;
     QStringList list;
     for (const QString& c : stored.columns)
-        list << quoted(c);
+        list << quoteIdentifier(c);
     QSqlQuery q = db.query(QStringLiteral("select rowid, ") + list.join(QStringLiteral(", ")) +
                            QStringLiteral(" from parm_int"));
     while (q.next()) {
@@ -41,7 +33,7 @@ void writeStoredResults(Database& db, const StoredResults& stored) {
         return;
     QStringList set;
     for (const QString& c : stored.columns)
-        set << quoted(c) + QStringLiteral(" = ?");
+        set << quoteIdentifier(c) + QStringLiteral(" = ?");
     const QString sql = QStringLiteral("update parm_int set ") + set.join(QStringLiteral(", ")) +
                         QStringLiteral(" where rowid = ?");
     db.inTransaction([&] {
@@ -56,7 +48,7 @@ void clearAnalysisResults(Database& db) {
     QStringList set;
     for (const QString& c : db.columns(QStringLiteral("parm_int")))
         if (analysed.match(c).hasMatch())
-            set << quoted(c) + QStringLiteral(" = NULL");
+            set << quoteIdentifier(c) + QStringLiteral(" = NULL");
     if (!set.isEmpty())
         db.exec(QStringLiteral("update parm_int set ") + set.join(QStringLiteral(", ")));
 }

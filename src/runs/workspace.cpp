@@ -3,6 +3,7 @@
 #include "base/fit_error.h"
 #include "base/process_identity.h"
 #include "model/run_descendants.h"
+#include "paramdb/database.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -229,12 +230,6 @@ qint64 copyDatabase(const QString& from, const QString& to) {
 
 bool isInside(const QString& path, const QString& folder) {
     return path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
-}
-
-QString quoteIdentifier(const QString& name) {
-    QString q = name;
-    q.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + q + QLatin1Char('"');
 }
 
 // The model's folder and the real database of a plan, both canonical;
