@@ -929,9 +929,13 @@ TEST_F(Analysis, KnownVarianceModelIsSaidWithoutScaling) {
     QFile::remove(touchFile);
     t.setup().chooseColumn(ColumnRole::Variance, -1);
     t.settings().varianceModel = CalibrationSettings::VarianceModel::Known;
-    t.analyseUncertainty();
+    try {
+        t.analyseUncertainty();
+        ADD_FAILURE() << "a known variance model without its column was not refused";
+    } catch (const FitError& e) {
+        EXPECT_TRUE(e.message().contains(QLatin1String("OV="))) << e.message().toStdString();
+    }
     EXPECT_EQ(modelRuns(), 0);
-    EXPECT_TRUE(tail(t, 2)[0].startsWith(" VM=known needs the variance column"));
 }
 
 TEST_F(Analysis, ResidualVarianceNeedsMoreRowsThanParameters) {

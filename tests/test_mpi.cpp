@@ -795,22 +795,23 @@ QByteArray withoutIncompleteDetail(const QByteArray& protocol) {
 TEST_F(MpiCalibration, AModelFailingOnAWorkerIsReportedAsLocallyWithItsPlace) {
     struct Case {
         const char* what;
-        const char* action; // what run 6 does after saying so
+        const char* action; // what run 5 does after saying so
         QString key;
         int tries;
         const char* said; // in the protocol under "Model run incomplete !"
     };
     const Case cases[] = {
-        {"exits with 3, tried again", "exit 3", QStringLiteral("RR=1"), 2, "model broke in run 6"},
+        {"exits with 3, tried again", "exit 3", QStringLiteral("RR=1"), 2, "model broke in run 5"},
         {"hangs past the timeout", "exec sleep 30", QStringLiteral("TO=1"), 1,
          "model run timed out after 1 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Every run says its number; run 6 then breaks.
+        // Every run says its number; run 5 (the first reflection, which the search
+        // takes whatever its workers ran ahead) then breaks.
         const QString head = QStringLiteral("echo \"run $FITMARA_RUN\"\n"
-                                            "if [ \"$FITMARA_RUN\" = 6 ]; then echo \"model broke "
-                                            "in run 6\" >&2; %1; fi")
+                                            "if [ \"$FITMARA_RUN\" = 5 ]; then echo \"model broke "
+                                            "in run 5\" >&2; %1; fi")
                                  .arg(QLatin1String(c.action));
         const QString name = QString::number(c.tries);
         const QString two = makeModel(QStringLiteral("two-") + name, head);
@@ -830,11 +831,11 @@ TEST_F(MpiCalibration, AModelFailingOnAWorkerIsReportedAsLocallyWithItsPlace) {
                       withoutIncompleteDetail(contents(two + QStringLiteral("/Opti_Result.TXT")))));
         const QRegularExpression output(
             QStringLiteral("  the model's last output \\(%1/\\.fitmara-work/rank-[12]/\\S+/"
-                           "model\\.log on node \\S+\\):\r?\n  \\| run 6\r?\n  \\| model broke in "
-                           "run 6")
+                           "model\\.log on node \\S+\\):\r?\n  \\| run 5\r?\n  \\| model broke in "
+                           "run 5")
                 .arg(QRegularExpression::escape(three)));
         EXPECT_TRUE(output.match(QString::fromLocal8Bit(protocol)).hasMatch()) << protocol.data();
-        EXPECT_TRUE(job.err.contains(QStringLiteral("model run 6 was incomplete on node ")))
+        EXPECT_TRUE(job.err.contains(QStringLiteral("model run 5 was incomplete on node ")))
             << report(job);
 
         // Each try its own row, as locally, with what the model said; the
@@ -851,10 +852,10 @@ TEST_F(MpiCalibration, AModelFailingOnAWorkerIsReportedAsLocallyWithItsPlace) {
                        QStringLiteral("select count(*) from FITMARA_RUNS where COMPLETE = 1")));
         QString tries;
         for (int t = 1; t <= c.tries; ++t)
-            tries += QStringLiteral("%1|1|1|run 6\nmodel broke in run 6\n").arg(t);
+            tries += QStringLiteral("%1|1|1|run 5\nmodel broke in run 5\n").arg(t);
         EXPECT_EQ(rows(three + QStringLiteral("/demo.sqlite"),
                        QStringLiteral("select TRY, EXIT_STATUS <> '', WORKER in (1, 2), OUTPUT "
-                                      "from FITMARA_RUNS where RUN = 6 order by TRY")),
+                                      "from FITMARA_RUNS where RUN = 5 order by TRY")),
                   tries);
         EXPECT_FALSE(QFileInfo::exists(three + QStringLiteral("/.fitmara-work")));
     }

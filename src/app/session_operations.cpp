@@ -429,14 +429,20 @@ void Session::analyseUncertainty() {
     workbookOfAnalysis.reset();
     linearOfAnalysis = LinearAnalysis{};
     refusalOfAnalysis.clear();
-    // The analysis weighs each observation by its variance; without their
-    // column it has nothing to run. The person is told what to choose (a batch
-    // run has checked this before its calibration).
-    if (!batchOptions.unattended && calibrationSettings.varianceColumn.isEmpty())
+    // The Fisher analysis with known variances weighs each observation by its
+    // variance; without their column it has nothing to run. The person is told
+    // what to choose (a batch run has checked this before its calibration). The
+    // residual variance model and the posterior do without the column.
+    const bool varianceOptional =
+        calibrationSettings.posteriorSampling ||
+        calibrationSettings.varianceModel == CalibrationSettings::VarianceModel::Residual;
+    if (!batchOptions.unattended && calibrationSettings.varianceColumn.isEmpty() &&
+        !varianceOptional)
         throw FitError(QStringLiteral(
             "The uncertainty analysis needs the variance of each observation: choose its "
             "column under \"ob.variance\" on the \"result table\" tab (OV= on the command "
-            "line), then start it again. Nothing was run."));
+            "line), or choose \"residual variance\" under \"uncertainty (FIM)\", then "
+            "start it again. Nothing was run."));
     UncertaintyAnalysis analysis(calibrationSettings, db, evaluator, *this,
                                  {criterionSeries, criterionSeriesName});
     analysis.setBatch(batchOptions);
