@@ -8,7 +8,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,6 +64,36 @@ class Posterior : public ::testing::Test {
                              300000);
     }
     int runsSoFar() const { return lineCount(path("runs.txt")); }
+    // The run script, killing the program (kill -9) as run `killAt` starts
+    // (runs.txt counts the runs before; side by side two runs may see the same
+    // count, so any later one kills too); 0: the plain one.
+    void writeModelScript(int killAt = 0, const QStringList& extra = {}) {
+        QFile script(
+            writeRunScript(dir.path(), QStringList{"--db", "calib.sqlite", "--sql", kModelSql,
+                                                   "--touch", path("runs.txt")} +
+                                           extra));
+        if (killAt == 0)
+            return;
+        ASSERT_TRUE(script.open(QIODevice::ReadWrite));
+        QByteArray text = script.readAll();
+        text.insert(text.indexOf('\n') + 1,
+                    QStringLiteral("[ $(($(cat '%1' 2>/dev/null | wc -l) + 1)) -ge %2 ] && kill -9 "
+                                   "$PPID\n")
+                        .arg(path("runs.txt"))
+                        .arg(killAt)
+                        .toUtf8());
+        script.seek(0);
+        script.write(text);
+    }
+    // A run of the program as an MPI job of three ranks (two workers).
+    ProgramEnd runMpiJob(const QStringList& args) {
+        return finishProgram(startProgram(QStringLiteral(MPIEXEC), dir.path(),
+                                          QStringList{"--allow-run-as-root", "--oversubscribe",
+                                                      "--bind-to", "none", "-np", "3", program} +
+                                              args,
+                                          headlessEnvironment()),
+                             300000);
+    }
     QString table(const QString& sql) const { return queryText(dbPath, sql); }
     // A fresh copy of the database as the fixture made it (the run script
     // names it relative to its folder, as runs in workspaces need).
@@ -157,30 +189,126 @@ TEST_F(Posterior, DreamKilledOutrightIsResumedFromTheJournal) {
     const int allRuns = runsSoFar();
 
     startAfresh();
-    // The model kills the program as run 90 starts (runs.txt counts it).
-    QFile script(writeRunScript(
-        dir.path(), {"--db", "calib.sqlite", "--sql", kModelSql, "--touch", path("runs.txt")}));
-    ASSERT_TRUE(script.open(QIODevice::ReadWrite));
-    QByteArray text = script.readAll();
-    text.insert(text.indexOf('\n') + 1,
-                QStringLiteral("[ $(($(cat '%1' 2>/dev/null | wc -l) + 1)) -eq 90 ] && kill -9 "
-                               "$PPID\n")
-                    .arg(path("runs.txt"))
-                    .toUtf8());
-    script.seek(0);
-    script.write(text);
-    script.close();
+    writeModelScript(90);
     const ProgramEnd killed = run(args);
     EXPECT_NE(killed.status, 0);
     const int before = runsSoFar();
-    writeRunScript(dir.path(),
-                   {"--db", "calib.sqlite", "--sql", kModelSql, "--touch", path("runs.txt")});
+    writeModelScript();
     const ProgramEnd resumed = run(args + QStringList{"RESUME"});
     ASSERT_EQ(resumed.status, 0) << resumed.err.toStdString();
     EXPECT_EQ(table(kSample), uninterrupted);
     // Only the runs the killed one had not finished are made again.
     EXPECT_LE(runsSoFar() - before, allRuns - before + 3);
     EXPECT_TRUE(resumed.out.contains("taken from the run journal")) << resumed.out.toStdString();
+}
+
+TEST_F(Posterior, MorrisKilledOutrightIsResumedFromTheJournal) {
+    const QStringList args = line({"SA=MORRIS", "NT=6", "SD=4", "NP=2", "SENS"});
+    ASSERT_EQ(run(args).status, 0);
+    const QString uninterrupted = table(kEffects);
+    ASSERT_EQ(runsSoFar(), 24);
+
+    startAfresh();
+    // Runs of 300 ms: the rows of the runs that ended go into the journal
+    // while the batch goes on, not only at its end.
+    writeModelScript(15, {"--behave", "slow", "--sleep", "300"});
+    const ProgramEnd killed = run(args);
+    EXPECT_NE(killed.status, 0);
+    // The run beside the one that killed it ends on its own a moment later.
+    QThread::msleep(1000);
+    const int before = runsSoFar();
+    ASSERT_GE(before, 14);
+    // Nothing of a screening that did not finish is stored.
+    EXPECT_EQ(table("select count(*) from sqlite_master where name='FITMARA_SENSITIVITY'"), "0");
+    writeModelScript();
+    const ProgramEnd resumed = run(args + QStringList{"RESUME"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err.toStdString();
+    EXPECT_EQ(table(kEffects), uninterrupted);
+    // The runs taken from the journal are not made again, and they are most of
+    // those the killed screening finished.
+    const QRegularExpression taken("(\\d+) runs were taken from the run journal");
+    const QRegularExpressionMatch m = taken.match(resumed.out);
+    ASSERT_TRUE(m.hasMatch()) << resumed.out.toStdString();
+    const int replayed = m.captured(1).toInt();
+    EXPECT_GE(replayed, 8);
+    EXPECT_LE(replayed, before);
+    EXPECT_EQ(runsSoFar() - before, 24 - replayed);
+    // The model's tables and AVAL are as before.
+    EXPECT_EQ(table("select A || ' ' || B || ' ' || C from model_par"), "0.5 2.0 0.1");
+    EXPECT_EQ(table("select group_concat(AVAL, ' ') from PARM_INT"), "0.5 2.0 0.1");
+}
+
+// An MPI job of three ranks writes the protocols of one worker.
+TEST_F(Posterior, AnMpiJobGivesTheProtocolsOfOneWorker) {
+    struct Case {
+        QStringList keys;
+        const char* protocol;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {{"SA=MORRIS", "NT=6", "SD=4", "RS_mpi", "SENS"}, "RS_mpi_SENS.txt", kEffects},
+        {{"OV=VAR", "NX=40", "UA=DREAM", "NS=123", "SD=7", "RS_mpi", "GO"}, "RS_mpi.txt", kSample},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys.join(' ').toStdString());
+        startAfresh();
+        const ProgramEnd one = run(line(c.keys + QStringList{"NP=1"}));
+        ASSERT_EQ(one.status, 0) << one.err.toStdString();
+        const QByteArray serial = withoutParallelLine(fileBytes(path(c.protocol)));
+        const QString stored = table(c.stored);
+        QFile::remove(path(c.protocol));
+
+        startAfresh();
+        const ProgramEnd job = runMpiJob(line(c.keys));
+        ASSERT_EQ(job.status, 0) << job.err.toStdString();
+        EXPECT_EQ(withoutParallelLine(fileBytes(path(c.protocol))), serial);
+        EXPECT_EQ(table(c.stored), stored);
+    }
+}
+
+// Sobol's G-function of eight parameters on [0, 1] with a = (0, 1, 4.5, 9, 99,
+// 99, 99, 99): the product of (|4 x_i - 2| + a_i) / (1 + a_i). A parameter
+// matters the less the larger its a_i, so the screening's ranks are 1..4 for
+// the first four in that order and 5..8 for the rest. The criterion is the RMSE
+// against an observation of 0, which is G itself.
+TEST(MorrisOnTheGFunction, RanksTheParametersAsTheirCoefficientsSay) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const double a[] = {0, 1, 4.5, 9, 99, 99, 99, 99};
+    QString sql = QStringLiteral(
+        "create table x (ID integer primary key, X1 double, X2 double, X3 double, X4 double, "
+        "X5 double, X6 double, X7 double, X8 double);\n"
+        "insert into x values (1, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5);\n"
+        "create table results (ID integer primary key, OBS double, SIM double);\n"
+        "insert into results values (1, 0, 0);\n"
+        "create table PARM_INT (ITEM_IX integer primary key autoincrement, FNAME char(16), "
+        "PNAME char(10), MINIMUM double, MAXIMUM double, IVAL double, STEP double, AVAL double, "
+        "SELECTION char(50), ALIAS char(15), ERROR double);\n");
+    QStringList factors;
+    for (int i = 1; i <= 8; ++i) {
+        sql += QStringLiteral("insert into PARM_INT (FNAME, PNAME, MINIMUM, MAXIMUM, IVAL, STEP, "
+                              "AVAL, SELECTION, ALIAS) values ('x', 'X%1', 0, 1, 0.5, 0.1, 0.5, "
+                              "'ID=1', 'x%1');\n")
+                   .arg(i);
+        factors << QStringLiteral("(abs(4.0 * X%1 - 2.0) + %2) / (1.0 + %2)").arg(i).arg(a[i - 1]);
+    }
+    const QString dbPath = makeDb(dir.path(), sql);
+    writeRunScript(dir.path(), {"--db", "calib.sqlite", "--sql",
+                                "UPDATE results SET SIM = (SELECT " + factors.join(" * ") +
+                                    " FROM x WHERE ID=1)"});
+    const ProgramEnd r =
+        finishProgram(startProgram(program, dir.path(),
+                                   {"RF=run.sh", "DB=" + dbPath, "RT=results", "CD=1=1", "OB=OBS",
+                                    "MO=SIM", "PR=0", "PV=0", "SA=MORRIS", "NT=10", "NP=2", "SENS"},
+                                   headlessEnvironment()),
+                      300000);
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(queryText(dbPath, "select group_concat(alias, ' ') from (select alias from "
+                                "FITMARA_SENSITIVITY where rank <= 4 order by rank)"),
+              "x1 x2 x3 x4");
+    // The four of a = 99 count for little: each far below the fourth.
+    EXPECT_LT(queryDouble(dbPath, "select max(mu_star) from FITMARA_SENSITIVITY where rank > 4"),
+              0.3 * queryDouble(dbPath, "select mu_star from FITMARA_SENSITIVITY where rank = 4"));
 }
 
 TEST_F(Posterior, InputsThatCannotMakeAnAnalysisAreRefusedBeforeAnyRun) {

@@ -47,6 +47,7 @@
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -1248,6 +1249,72 @@ TEST_F(CalibrationEndTest, TheStatusBarTellsTheProgressOfParallelRuns) {
 }
 
 // ------------------------------------------------------------- the workbook
+
+// The table beside the log: a screening's effects, then a posterior's R-hat
+// (the same as the log's), and nothing after an analysis that stores neither.
+TEST_F(CalibrationEndTest, TheAnalysisTableShowsTheScreeningAndThePosteriorJustMade) {
+    setUpModel();
+    session->setAsker(&asker);
+    auto* table = find<QTableWidget>(window.get(), "analysisTable");
+    EXPECT_FALSE(table->isVisibleTo(window.get()));
+    const auto cells = [table](int row) {
+        QStringList out;
+        for (int c = 0; c < table->columnCount(); ++c)
+            out << (table->item(row, c) ? table->item(row, c)->text() : QString());
+        return out;
+    };
+    const auto heads = [table] {
+        QStringList out;
+        for (int c = 0; c < table->columnCount(); ++c)
+            out << table->horizontalHeaderItem(c)->text();
+        return out;
+    };
+
+    session->settings().morrisScreening = true;
+    session->settings().trajectories = 4;
+    QTest::mouseClick(find<QPushButton>(window.get(), "sensitivityButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    ASSERT_TRUE(table->isVisibleTo(window.get()));
+    EXPECT_EQ(heads(), (QStringList{"parameter", "μ*", "μ", "σ", "rank"}));
+    ASSERT_EQ(table->rowCount(), 2);
+    // k2 does not enter the model.
+    EXPECT_EQ(cells(0).first(), "growth");
+    EXPECT_EQ(cells(0).last(), "1");
+    EXPECT_EQ(cells(1), (QStringList{"decay", "0", "0", "0", "2"}));
+    EXPECT_NEAR(
+        cells(0)[1].toDouble(),
+        sqlValue(dbFile, "select mu_star from FITMARA_SENSITIVITY where rank = 1").toDouble(),
+        1e-5 * cells(0)[1].toDouble());
+
+    // 20 archive runs and 60 generations of 3 chains.
+    session->settings().posteriorSampling = true;
+    session->settings().posteriorRuns = 200;
+    QTest::mouseClick(find<QPushButton>(window.get(), "uncertaintyButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    ASSERT_TRUE(table->isVisibleTo(window.get()));
+    EXPECT_EQ(heads(), (QStringList{"parameter", "R̂", "chains"}));
+    ASSERT_EQ(table->rowCount(), 2);
+    const QStringList log = session->logList().lines();
+    // While the chains ran: R-hat after 50 generations.
+    EXPECT_EQ(log.filter("R-hat of the later half so far: growth ").size(), 1)
+        << log.join('\n').toStdString();
+    for (int r = 0; r < 2; ++r) {
+        const QStringList row = cells(r);
+        SCOPED_TRACE(row.join(' ').toStdString());
+        // The summary's line of the parameter (mean, sd, three quantiles)
+        // ends with its R-hat.
+        const QStringList lines = log.filter(QRegularExpression("^" + row[0] + "(  [^ ]+){6}$"));
+        ASSERT_EQ(lines.size(), 1) << log.join('\n').toStdString();
+        EXPECT_EQ(lines[0].split("  ").last(), row[1]);
+        EXPECT_EQ(row[2], row[1].toDouble() < 1.2 ? "converged" : "not converged");
+    }
+
+    // The coefficients at the initial values store no screening.
+    session->settings().morrisScreening = false;
+    QTest::mouseClick(find<QPushButton>(window.get(), "sensitivityButton"), Qt::LeftButton);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_FALSE(table->isVisibleTo(window.get()));
+}
 
 TEST_F(CalibrationEndTest, SaveWorkbookWritesTheLastAnalysisAndSaysWhere) {
     setUpModel();

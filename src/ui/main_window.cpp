@@ -4,6 +4,7 @@
 #include "base/fit_error.h"
 #include "base/number_format.h"
 #include "optim/search_method.h"
+#include "ui/analysis_table.h"
 #include "ui/error_chart.h"
 #include "ui/fit_chart.h"
 #include "ui/number_delegate.h"
@@ -704,6 +705,10 @@ QLayout* MainWindow::buildLogAndChart() {
     logList->setUniformItemSizes(true);
     logList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     bottom->addWidget(logList, 374);
+    // Hidden until a screening or a posterior has results to show.
+    analysisTable = new AnalysisTable(fitmaraTab);
+    analysisTable->setObjectName(QStringLiteral("analysisTable"));
+    bottom->addWidget(analysisTable, 200);
     bottom->addSpacing(12);
     criterionChart = new ErrorChart(fitmaraTab);
     criterionChart->setObjectName(QStringLiteral("criterionChart"));
@@ -728,10 +733,9 @@ void MainWindow::connectFitmaraTab() {
         s.settings().sensitivityStep = t;
         shownSensitivityStep = t;
     });
-    connect(searchMethodBox, &QComboBox::currentIndexChanged, this,
-            [this](int index) {
-                s.settings().searchMethod = searchMethodBox->itemData(index).toString();
-            });
+    connect(searchMethodBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        s.settings().searchMethod = searchMethodBox->itemData(index).toString();
+    });
     connect(varianceModelBox, &QComboBox::currentIndexChanged, this, [this](int index) {
         s.settings().varianceModel = static_cast<CalibrationSettings::VarianceModel>(index);
     });
@@ -1127,7 +1131,7 @@ void MainWindow::onOpenResultTable() {
 }
 
 void MainWindow::onStartCalibration() {
-    runAction([this] { s.startOptimization(); });
+    runAnalysis([this] { s.startOptimization(); });
 }
 
 void MainWindow::onEditRunFile() {
@@ -1149,11 +1153,11 @@ void MainWindow::onCheckModelRun() {
 }
 
 void MainWindow::onSensitivity() {
-    runAction([this] { s.analyseSensitivity(); });
+    runAnalysis([this] { s.analyseSensitivity(); });
 }
 
 void MainWindow::onUncertainty() {
-    runAction([this] { s.analyseUncertainty(); });
+    runAnalysis([this] { s.analyseUncertainty(); });
 }
 
 void MainWindow::onRemoveParameterRecord() {
@@ -1222,6 +1226,13 @@ void MainWindow::runAction(const std::function<void()>& action) {
     } catch (const std::exception& e) {
         reportError(QString::fromLocal8Bit(e.what()));
     }
+}
+
+// An action whose screening or posterior the table beside the log shows.
+void MainWindow::runAnalysis(const std::function<void()>& action) {
+    analysisTable->noteBefore(s.database());
+    runAction(action);
+    analysisTable->showNew(s.database());
 }
 
 void MainWindow::reportError(const QString& message) {

@@ -29,6 +29,7 @@ class QTabWidget;
 class QTimer;
 class QTableView;
 class QWindow;
+class AnalysisTable;
 class ErrorChart;
 class FitChart;
 class CloseUpCombo;
@@ -67,6 +68,7 @@ class MainWindow : public QMainWindow, public Asker {
 
     // Runs one of the person's actions; a failure ends it and is reported.
     void runAction(const std::function<void()>& action);
+    void runAnalysis(const std::function<void()>& action);
     // Reports a failure: a message box, or standard error and the end of a batch run.
     void reportError(const QString& message);
     bool batchMode() const;
@@ -190,6 +192,7 @@ class MainWindow : public QMainWindow, public Asker {
     QPushButton* saveWorkbookButton = nullptr; // "save workbook…"
     QListWidget* logList = nullptr;
     ErrorChart* criterionChart = nullptr;
+    AnalysisTable* analysisTable = nullptr;
 
     // The texts last taken from the Session, so that a refresh does not
     // overwrite what the person is typing unless the Session changed it.

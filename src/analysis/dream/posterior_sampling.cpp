@@ -16,6 +16,24 @@ namespace {
 const QString kStopped =
     QStringLiteral("The posterior sampling was stopped before it finished; no sample is stored.");
 const QStringList kSampleColumns = {"operation", "run", "chain", "generation", "loglik", "burn_in"};
+
+// R-hat per parameter of the later half of the generations so far, for the
+// log while the chains run.
+QString rHatSoFar(const std::vector<std::vector<dream::State>>& history,
+                  const QStringList& labels) {
+    const std::size_t half = history.size() / 2;
+    QStringList parts;
+    for (int j = 0; j < labels.size(); ++j) {
+        std::vector<std::vector<double>> chains(history.empty() ? 0 : history.back().size());
+        for (std::size_t g = half; g < history.size(); ++g)
+            for (std::size_t c = 0; c < chains.size() && c < history[g].size(); ++c)
+                chains[c].push_back(history[g][c].x[std::size_t(j)]);
+        const double r = dream::gelmanRubin(chains);
+        parts << labels[j] + QLatin1Char(' ') +
+                     (std::isfinite(r) ? formatGeneral(r) : QStringLiteral("-"));
+    }
+    return QStringLiteral("R-hat of the later half so far: ") + parts.join(QStringLiteral(", "));
+}
 } // namespace
 
 double logLikelihood(const std::vector<double>& observed, const std::vector<double>& simulated,
@@ -174,6 +192,8 @@ PosteriorSummary PosteriorSampling::run() {
         sampler.accept(likelihoods(proposals, runs, summary, g), g <= burnIn);
         if (g % 50 == 0 || g == options.generations)
             report.log(QStringLiteral("generation %1 of %2").arg(g).arg(options.generations));
+        if (g % 50 == 0 && g < options.generations)
+            report.log(rHatSoFar(sampler.history(), summary.box.labels));
     }
     summary.modelRuns = runs.modelRuns();
     summary.replayedRuns = runs.replayedRuns();
