@@ -32,6 +32,7 @@ class QWindow;
 class ErrorChart;
 class FitChart;
 class CloseUpCombo;
+class MethodOptions;
 
 class MainWindow : public QMainWindow, public Asker {
     Q_OBJECT
@@ -173,6 +174,7 @@ class MainWindow : public QMainWindow, public Asker {
     QLineEdit* maxEvaluationsEdit = nullptr;
     QLineEdit* toleranceEdit = nullptr;
     QComboBox* searchMethodBox = nullptr;  // the simplex or the least-squares search
+    MethodOptions* methodOptions = nullptr; // the keys of the chosen search
     QComboBox* varianceModelBox = nullptr; // how the uncertainty analysis takes the variances
     QLineEdit* sensitivityStepEdit = nullptr;
     QSpinBox* pauseAfterRunEdit = nullptr;
