@@ -2,11 +2,13 @@
 // on analytic functions in the process, and through the built program on a
 // model of the stand-in programs: bounds and budget held, the same protocol
 // on one and on several workers, a killed search resumed to the same end, a
-// local finish, and the settings refused before any model run.
+// local finish, the settings refused before any model run, and the workbook's
+// sheet of the evaluated points.
 #include "optim/dds/dds.h"
 #include "optim/lhs/lhs.h"
 #include "optim/sce/sce.h"
 #include "support/session_fixture.h"
+#include "support/xlsx_reader.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -428,6 +430,65 @@ TEST_F(GlobalSearchRuns, AKilledSearchResumesToTheSameEnd) {
         // (of a round, those whose rows were written before the kill).
         EXPECT_FALSE(protocol.contains("Resumed from the run journal: 0 model runs"));
         EXPECT_LT(lineCount(touch) - killedRuns, refRuns);
+    }
+}
+
+// With XL_OUT the workbook of a global search holds every completed run: its
+// number, its criterion (the function's value at the row's parameters) and
+// the parameters by alias, with a chart of the criterion against each; the
+// simplex's workbook has no such sheet.
+TEST_F(GlobalSearchRuns, TheWorkbookShowsEveryEvaluatedPointWithItsCharts) {
+    for (const bool global : {true, false}) {
+        SCOPED_TRACE(global ? "LHS" : "NM");
+        const QString d = folder(global ? "book LHS" : "book NM");
+        const QStringList keys = global ? QStringList{"SM=LHS", "NX=24", "NP=2"}
+                                        : QStringList{"SM=NM", "NX=24"};
+        const ProgramEnd r = run(d, line(d, keys + QStringList{"XL_OUT"}));
+        ASSERT_TRUE(r.status == 0 || r.status == 3) << r.err.toStdString();
+        const XlsxReader book(d + "/RS_global.xlsx");
+        const QString sheet = QStringLiteral("evaluated points");
+        if (!global) {
+            EXPECT_FALSE(book.sheetNames().contains(sheet)) << book.sheetNames().join(", ").toStdString();
+            continue;
+        }
+        ASSERT_TRUE(book.sheetNames().contains(sheet)) << book.sheetNames().join(", ").toStdString();
+        const QStringList heads = {"run", "RMSE", "a", "b"};
+        for (int c = 0; c < heads.size(); ++c)
+            EXPECT_EQ(book.cell(sheet, 1, c + 1), XlsxReader::text(heads[c]));
+        std::vector<double> runs;
+        for (int row = 2; book.cell(sheet, row, 1); ++row) {
+            SCOPED_TRACE(row);
+            const auto number = [&](int column) {
+                const auto cell = book.cell(sheet, row, column);
+                EXPECT_TRUE(cell && !cell->isText);
+                return cell ? cell->number : std::nan("");
+            };
+            runs.push_back(number(1));
+            const global::Point x = {number(3), number(4)};
+            for (const double v : x) {
+                EXPECT_GE(v, -5);
+                EXPECT_LE(v, 5);
+            }
+            EXPECT_NEAR(number(2), twoBasins(x), 1e-9 * (1 + twoBasins(x)));
+        }
+        // Every run of the sample, in order.
+        ASSERT_EQ(int(runs.size()), journalRuns(d));
+        for (std::size_t k = 0; k < runs.size(); ++k)
+            EXPECT_EQ(runs[k], double(k + 1));
+        const QList<XlsxChart> charts = book.charts(sheet);
+        ASSERT_EQ(charts.size(), 2);
+        const QString last = QString::number(runs.size() + 1);
+        for (int j = 0; j < 2; ++j) {
+            const QString column = j == 0 ? "C" : "D";
+            EXPECT_EQ(charts[j].type, "scatterChart");
+            EXPECT_EQ(charts[j].title, "RMSE against " + heads[j + 2]);
+            EXPECT_TRUE(charts[j].formulas.contains(
+                QStringLiteral("'evaluated points'!$%1$2:$%1$%2").arg(column, last)))
+                << charts[j].formulas.join(' ').toStdString();
+            EXPECT_TRUE(charts[j].formulas.contains(
+                QStringLiteral("'evaluated points'!$B$2:$B$%1").arg(last)))
+                << charts[j].formulas.join(' ').toStdString();
+        }
     }
 }
 

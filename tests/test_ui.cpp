@@ -539,6 +539,132 @@ TEST_F(WindowTest, OtherEditsAndChoicesReachTheSession) {
     EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("hello"));
 }
 
+// The calibration page shows the chosen search's keys from the registry
+// (help as tooltip, default as grey text), built again when the search
+// changes; what is typed reaches the settings as the command line would set
+// it, and a value the command line refuses is refused with its message.
+TEST_F(WindowTest, TheChosenSearchsKeysAreFieldsThatSetTheSettings) {
+    auto* search = find<QComboBox>(window.get(), "searchMethodBox");
+    const auto field = [this](const QString& key) {
+        return window->findChild<QLineEdit*>(QStringLiteral("methodOption_") + key);
+    };
+    const auto type = [](QLineEdit* edit, const QString& text) {
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClicks(edit, text);
+        QTest::keyClick(edit, Qt::Key_Return);
+    };
+    const auto shownKeys = [&] {
+        QStringList keys;
+        for (const QLineEdit* e : window->findChildren<QLineEdit*>())
+            if (e->objectName().startsWith(QLatin1String("methodOption_")))
+                keys << e->objectName().mid(13);
+        keys.sort();
+        return keys;
+    };
+    // Every method's fields are its keys in the registry.
+    for (const search::Method& m : search::methods()) {
+        SCOPED_TRACE(m.key.toStdString());
+        search->setCurrentIndex(search->findData(m.key));
+        QStringList keys;
+        for (const search::Key& k : m.keys) {
+            keys << k.key;
+            QLineEdit* e = field(k.key);
+            ASSERT_NE(e, nullptr) << k.key.toStdString();
+            EXPECT_TRUE(e->toolTip().contains(k.help)) << e->toolTip().toStdString();
+            EXPECT_EQ(e->placeholderText(), k.defaultValue);
+            EXPECT_EQ(e->text(), QString()); // nothing given: the default
+        }
+        keys.sort();
+        EXPECT_EQ(shownKeys(), keys);
+    }
+    const QStringList simplexKeys = {"MS", "NR"}, lmKeys = {"DL", "JD", "MS"};
+    search->setCurrentIndex(search->findData(QStringLiteral("NM")));
+    EXPECT_EQ(shownKeys(), simplexKeys);
+    search->setCurrentIndex(search->findData(QStringLiteral("LM")));
+    EXPECT_EQ(shownKeys(), lmKeys);
+
+    const struct {
+        const char* method;
+        const char* key;
+        const char* typed;
+        const char* shown; // the field afterwards
+        std::function<bool(const CalibrationSettings&)> set;
+    } cases[] = {
+        {"NM", "MS", "3", "3", [](const CalibrationSettings& c) { return c.starts == 3; }},
+        {"NM", "NR", "2", "2", [](const CalibrationSettings& c) { return c.restarts == 2; }},
+        {"LM", "JD", "central", "central",
+         [](const CalibrationSettings& c) { return c.centralDifferences; }},
+        {"LM", "DL", "1E-6", "1e-06",
+         [](const CalibrationSettings& c) { return c.searchStep == 1e-6; }},
+        {"DDS", "DR", "0.3", "0.3",
+         [](const CalibrationSettings& c) { return c.searchOptions.value("DR") == "0.3"; }},
+        {"DDS", "DI", "lhs", "LHS",
+         [](const CalibrationSettings& c) { return c.searchOptions.value("DI") == "LHS"; }},
+        {"DDS", "SD", "5", "5", [](const CalibrationSettings& c) { return c.seed == 5; }},
+        {"SCE", "NG", "4", "4",
+         [](const CalibrationSettings& c) { return c.searchOptions.value("NG") == "4"; }},
+        {"LHS", "PL", "nm", "NM",
+         [](const CalibrationSettings& c) { return c.searchOptions.value("PL") == "NM"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.key);
+        search->setCurrentIndex(search->findData(QString::fromLatin1(c.method)));
+        QLineEdit* e = field(QString::fromLatin1(c.key));
+        ASSERT_NE(e, nullptr);
+        type(e, QString::fromLatin1(c.typed));
+        EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+        EXPECT_TRUE(c.set(session->settings()));
+        EXPECT_EQ(e->text(), QString::fromLatin1(c.shown));
+        // The same on the command line.
+        CalibrationSettings line;
+        line.searchMethod = QString::fromLatin1(c.method);
+        const QString arg = QStringLiteral("%1=%2").arg(c.key, c.typed);
+        EXPECT_TRUE(search::applyArgument(line, arg) || line.applyArgument(arg));
+        EXPECT_TRUE(c.set(line));
+        // Emptied, the field takes the default back.
+        type(e, QString());
+        EXPECT_FALSE(c.set(session->settings()));
+        EXPECT_FALSE(session->settings().searchOptions.contains(QString::fromLatin1(c.key)));
+    }
+
+    // A value the command line refuses: its message names the key, the setting
+    // and the field keep the value before.
+    search->setCurrentIndex(search->findData(QStringLiteral("DDS")));
+    type(field("DR"), QStringLiteral("0.4"));
+    for (const char* bad : {"0", "x", "1.5"}) {
+        SCOPED_TRACE(bad);
+        errors.clear();
+        type(field("DR"), QString::fromLatin1(bad));
+        ASSERT_EQ(errors.size(), 1);
+        QString expected;
+        try {
+            CalibrationSettings line;
+            search::applyArgument(line, QStringLiteral("DR=") + bad);
+        } catch (const FitError& e) {
+            expected = e.message();
+        }
+        EXPECT_FALSE(expected.isEmpty());
+        EXPECT_EQ(errors.front(), expected);
+        EXPECT_EQ(session->settings().searchOptions.value("DR"), "0.4");
+        EXPECT_EQ(field("DR")->text(), "0.4");
+    }
+    EXPECT_EQ(field("MS"), nullptr); // DDS lists no MS=
+
+    // Keys given on the command line show in the fields; another search's own
+    // keys, which its fields no longer show, are forgotten when the search
+    // changes (the general settings stay).
+    session->settings().searchOptions[QStringLiteral("NB")] = QStringLiteral("4");
+    session->settings().seed = 7;
+    emit session->stateChanged();
+    EXPECT_EQ(field("NB")->text(), "4");
+    EXPECT_EQ(field("SD")->text(), "7");
+    search->setCurrentIndex(search->findData(QStringLiteral("SCE")));
+    EXPECT_EQ(session->settings().searchOptions, (QMap<QString, QString>{}));
+    EXPECT_EQ(field("SD")->text(), "7");
+    EXPECT_EQ(session->settings().seed, 7u);
+}
+
 // In an MPI job the workers set the number of runs at once: the box shows
 // them and takes no other number.
 TEST_F(WindowTest, TheWorkersOfAnMpiJobSetTheParallelRuns) {

@@ -147,3 +147,41 @@ void addPosteriorSheet(Workbook& book, const QStringList& labels, const dream::P
         }
     }
 }
+
+void addSearchPointsSheet(Workbook& book, const QString& criterionName, const QStringList& labels,
+                          const std::vector<int>& runs, const std::vector<double>& criteria,
+                          const std::vector<std::vector<double>>& points) {
+    book.appendSheet(searchPointsSheet);
+    const int d = int(labels.size());
+    book.setText(1, 1, QStringLiteral("run"));
+    book.setText(1, 2, criterionName);
+    for (int j = 0; j < d; ++j)
+        book.setText(1, j + 3, labels[j]);
+    const int n = int(std::min({runs.size(), criteria.size(), points.size()}));
+    for (int r = 0; r < n; ++r) {
+        const auto i = std::size_t(r);
+        book.setNumber(r + 2, 1, runs[i]);
+        book.setNumber(r + 2, 2, criteria[i]);
+        for (int j = 0; j < d && std::size_t(j) < points[i].size(); ++j)
+            book.setNumber(r + 2, j + 3, points[i][std::size_t(j)]);
+    }
+    if (n == 0)
+        return;
+    // Criterion against each parameter, two charts a row right of the columns.
+    for (int j = 0; j < d; ++j) {
+        Workbook::ScatterChart chart;
+        chart.title = criterionName + QStringLiteral(" against ") + labels[j];
+        chart.xTitle = {1, j + 3};
+        chart.yTitle = {1, 2};
+        chart.legend = false;
+        chart.at = {1 + 23 * (j / 2), d + 4 + 12 * (j % 2)};
+        Workbook::ChartSeries s;
+        s.nameText = labels[j];
+        s.firstRow = 2;
+        s.lastRow = n + 1;
+        s.xColumn = j + 3;
+        s.yColumn = 2;
+        chart.series.append(s);
+        book.addScatterChart(chart);
+    }
+}

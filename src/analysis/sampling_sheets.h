@@ -11,12 +11,20 @@ class Workbook;
 
 inline const QString morrisSheet = QStringLiteral("Morris");
 inline const QString posteriorSheet = QStringLiteral("posterior");
+inline const QString searchPointsSheet = QStringLiteral("evaluated points");
 
 void addMorrisSheet(Workbook& book, const QStringList& labels, const morris::Effects& effects);
 
 // history: the chains' states per generation; bins: of each histogram.
 void addPosteriorSheet(Workbook& book, const QStringList& labels, const dream::Posterior& p,
                        const std::vector<std::vector<dream::State>>& history, int bins = 20);
+
+// The points a global search evaluated: one row each (run, criterion, one
+// column per parameter) and a scatter chart of the criterion against each
+// parameter. runs, criteria and points are of equal length.
+void addSearchPointsSheet(Workbook& book, const QString& criterionName, const QStringList& labels,
+                          const std::vector<int>& runs, const std::vector<double>& criteria,
+                          const std::vector<std::vector<double>>& points);
 
 // The counts of `values` in `bins` equal bins from lo to hi (the last bin
 // holds hi).

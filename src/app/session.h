@@ -43,6 +43,7 @@
 
 class ParallelRuns;
 class RunPool;
+struct SearchPoints;
 class UncertaintyAnalysis;
 class Workbook;
 
@@ -389,6 +390,9 @@ class Session : public QObject, public Reporter, public ConnectionWatcher, publi
     // the workbook of the analysis that follows gets a sheet of it. Null after
     // the simplex and once those values are no longer AVAL.
     std::shared_ptr<const LeastSquaresUncertainty> lastLeastSquares;
+    // The points the last global search evaluated, for the workbook; reset with
+    // lastLeastSquares.
+    std::shared_ptr<const SearchPoints> lastSearchPoints;
     QString incompleteWhy;                              // see lastIncomplete()
     std::shared_ptr<const Workbook> workbookOfAnalysis; // see lastWorkbook()
     OperationRunner operationRunner;

@@ -9,6 +9,7 @@
 void Session::openDatabase() {
     formState.caption = calibrationSettings.databaseFile;
     lastLeastSquares.reset(); // it belonged to the database before
+    lastSearchPoints.reset();
 
     modelSetup.openDatabase();
     afterParmIntOpened();
@@ -56,6 +57,7 @@ void Session::parameterRecordsRemoved() {
     // records, and they go, as after a new calibration.
     db.inTransaction([&] { clearAnalysisResults(db); });
     lastLeastSquares.reset();
+    lastSearchPoints.reset();
     keepSensitivities(0, {});
     afterParmIntOpened();
 }

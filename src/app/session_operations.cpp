@@ -7,6 +7,7 @@
 #include "analysis/morris/morris_screening.h"
 #include "analysis/sensitivity.h"
 #include "analysis/uncertainty.h"
+#include "analysis/sampling_sheets.h"
 #include "analysis/workbook.h"
 #include "app/session.h"
 #include "base/fit_error.h"
@@ -198,8 +199,10 @@ bool Session::settleCalibrationResult() {
     // as it leaves the model's tables.
     const bool stopped = stopRequested();
     const bool declined = resultDialogShown && !accepted;
-    if (!accepted)
+    if (!accepted) {
         lastLeastSquares.reset(); // AVAL is no longer the search's result
+        lastSearchPoints.reset();
+    }
     if (accepted) {
         operationRunner.backupClosed();
         logLines.append(QStringLiteral("The result was accepted: its values are stored as AVAL in "
@@ -227,6 +230,7 @@ void Session::optimize() {
                                   parallelRuns(),      batchOptions.unattended};
     const CalibrationSummary summary = search::chosen(calibrationSettings).minimise(context);
     lastLeastSquares = summary.leastSquares;
+    lastSearchPoints = summary.searchPoints;
     offer.haveResult = !summary.result.empty();
     offer.values = summary.result;
     offer.stopped = summary.outcome == Outcome::Stopped;
@@ -452,9 +456,17 @@ void Session::analyseUncertainty() {
     // killed while a raised value stands in a model table leaves the marker, so
     // that the next run restores the tables. The backup is silent; a recovery
     // of an earlier run that did not finish is told.
-    if (lastLeastSquares) {
+    if (lastLeastSquares || lastSearchPoints) {
         std::shared_ptr<const LeastSquaresUncertainty> found = lastLeastSquares;
-        analysis.addSheets = [found](Workbook& book) { addLeastSquaresSheet(book, *found); };
+        std::shared_ptr<const SearchPoints> points = lastSearchPoints;
+        const QString criterion = calibrationSettings.criterionName();
+        analysis.addSheets = [found, points, criterion](Workbook& book) {
+            if (found)
+                addLeastSquaresSheet(book, *found);
+            if (points)
+                addSearchPointsSheet(book, criterion, points->labels, points->runs,
+                                     points->criteria, points->points);
+        };
     }
     bool guarded = false;
     analysis.checkBeforeRun = [this, &guarded] { guarded = checkAndGuardAnalysis(); };

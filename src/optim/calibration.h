@@ -21,6 +21,15 @@ class ParallelRuns;
 class RunJournal;
 struct EvaluationResult;
 
+// The points a global search evaluated, in the order of its runs: for the
+// workbook's look at the response surface.
+struct SearchPoints {
+    QStringList labels;   // a column per parameter: its alias, else its name
+    std::vector<int> runs; // the number of each point's run in the search, from 1
+    std::vector<double> criteria;
+    std::vector<std::vector<double>> points; // one value per parameter, from index 0
+};
+
 struct CalibrationSummary : Summary {
     int ndim = 0;
     // The stored AVAL values, 1..ndim: the centroid of the final simplex, or for
@@ -34,6 +43,8 @@ struct CalibrationSummary : Summary {
     // After the least-squares search: the uncertainty at its result, from the
     // Jacobian there; null after the simplex or a stopped search.
     std::shared_ptr<const LeastSquaresUncertainty> leastSquares;
+    // After a global search: every point whose run completed; null otherwise.
+    std::shared_ptr<const SearchPoints> searchPoints;
 };
 
 // The number of PARM_INT records.

@@ -90,8 +90,10 @@ class FinishOutput : public BestSoFar {
 // other), reported in the order of the points.
 class Batches {
   public:
-    Batches(const search::Context& context, Reporter& out, CalibrationSummary& operationSummary)
-        : c(context), report(out), summary(operationSummary), journal(c.evaluator.journal()) {}
+    Batches(const search::Context& context, Reporter& out, CalibrationSummary& operationSummary,
+            SearchPoints& evaluatedPoints)
+        : c(context), report(out), summary(operationSummary), seen(evaluatedPoints),
+          journal(c.evaluator.journal()) {}
 
     std::vector<double> operator()(const std::vector<Point>& points) {
         if (report.stopRequested())
@@ -129,10 +131,12 @@ class Batches {
         }
         std::vector<double> values(points.size(), HUGE_VAL);
         for (std::size_t k = 0; k < points.size(); ++k) {
+            const int run = ++runsOffered;
             if (replayed[k]) {
                 values[k] = *replayed[k];
                 report.evaluated(values[k]);
                 noteBest(values[k]);
+                keep(run, points[k], values[k]);
                 continue;
             }
             if (!made[k] || made[k]->stopped || !made[k]->started) {
@@ -147,6 +151,7 @@ class Batches {
             if (complete) {
                 values[k] = e;
                 noteBest(e);
+                keep(run, points[k], e);
             } else if (lastIncomplete.complete) {
                 lastIncomplete = made[k]->result;
             }
@@ -160,6 +165,13 @@ class Batches {
     EvaluationResult lastIncomplete; // the first run that did not complete
 
   private:
+    void keep(int run, const Point& x, double e) {
+        if (!std::isfinite(e))
+            return;
+        seen.runs.push_back(run);
+        seen.criteria.push_back(e);
+        seen.points.push_back(x);
+    }
     void noteBest(double e) {
         if (!summary.haveBest || e < summary.best) {
             summary.best = e;
@@ -170,7 +182,9 @@ class Batches {
     const search::Context& c;
     Reporter& report;
     CalibrationSummary& summary;
+    SearchPoints& seen;
     RunJournal* journal;
+    int runsOffered = 0; // the points of every batch so far
 };
 
 Box readBox(Database& db, int ndim, QStringList& names) {
@@ -245,9 +259,12 @@ CalibrationSummary runGlobalSearch(const search::Context& c, const QStringList& 
         journal->setStage(QString());
     }
 
-    Batches batches(c, out, summary);
+    auto seen = std::make_shared<SearchPoints>();
+    seen->labels = names;
+    Batches batches(c, out, summary, *seen);
     const Result found =
         method(box, budget, std::ref(batches), [&](const QString& line) { out.log(line, true); });
+    summary.searchPoints = seen;
     if (found.x.empty()) {
         summary.outcome = found.stopped ? Outcome::Stopped : Outcome::Failed;
         summary.reason =

@@ -39,6 +39,15 @@ struct Key {
     QString defaultValue; // as it would be typed
     // Throws FitError naming the key when the typed value cannot be used.
     std::function<void(const QString& value)> check;
+    // Set for a key of the general settings that the method works with (MS=,
+    // JD=, SD=): CalibrationSettings::applyArgument reads and checks it, and it
+    // is listed here so that the window shows it with the method. Its value as
+    // it would be typed, "" for its default:
+    std::function<QString(const CalibrationSettings&)> current = nullptr;
+    // ...and its default set back.
+    std::function<void(CalibrationSettings&)> clear = nullptr;
+
+    bool isSetting() const { return bool(current); }
 };
 
 struct Method {
@@ -64,6 +73,21 @@ const Method& chosen(const CalibrationSettings& settings);
 // Applies SM= or a key of a method's own; false for any other argument,
 // FitError for a value that cannot be used.
 bool applyArgument(CalibrationSettings& settings, const QString& arg);
+// Sets a key the chosen method lists, its own or a general setting's, as the
+// command line would ("DR", "0.3" as DR=0.3); an empty value takes its
+// default back. FitError naming the key for a value that cannot be used (the
+// settings then stay as they were) or a key the method does not list.
+void setOption(CalibrationSettings& settings, const QString& key, const QString& value);
+// The value a key the chosen method lists has in the settings, as typed; ""
+// for its default.
+QString shownOption(const CalibrationSettings& settings, const Key& key);
+// Forgets the values of other methods' own keys: after the search was changed
+// in the window, where only the chosen method's keys can be seen.
+void keepOnlyChosenOptions(CalibrationSettings& settings);
+
+// SD=: the seed of the methods that draw random numbers.
+Key seedKey();
+
 // The value of a method's own key: as given, else its default.
 QString optionText(const CalibrationSettings& settings, const QString& key);
 double optionNumber(const CalibrationSettings& settings, const QString& key);

@@ -7,6 +7,7 @@
 #include "ui/analysis_table.h"
 #include "ui/error_chart.h"
 #include "ui/fit_chart.h"
+#include "ui/method_options.h"
 #include "ui/number_delegate.h"
 #include "ui/parameter_selection_dialog.h"
 #include "ui/result_dialog.h"
@@ -553,6 +554,8 @@ QLayout* MainWindow::buildSearchControls() {
                        "a Latin-hypercube sample) explore the whole box within NX runs (SM= on "
                        "the command line)."));
     opt->addWidget(searchMethodBox, 3, 1);
+    methodOptions = new MethodOptions(fitmaraTab);
+    opt->addWidget(methodOptions, 4, 0, 1, 2);
     return opt;
 }
 
@@ -733,9 +736,18 @@ void MainWindow::connectFitmaraTab() {
         s.settings().sensitivityStep = t;
         shownSensitivityStep = t;
     });
-    connect(searchMethodBox, &QComboBox::currentIndexChanged, this, [this](int index) {
-        s.settings().searchMethod = searchMethodBox->itemData(index).toString();
-    });
+    connect(searchMethodBox, &QComboBox::currentIndexChanged, this,
+            [this](int index) {
+                s.settings().searchMethod = searchMethodBox->itemData(index).toString();
+                // Only the chosen method's keys can be seen: another's are forgotten.
+                search::keepOnlyChosenOptions(s.settings());
+                methodOptions->showSettings(s.settings());
+            });
+    connect(methodOptions, &MethodOptions::edited, this,
+            [this](const QString& key, const QString& value) {
+                runAction([&] { search::setOption(s.settings(), key, value); });
+                methodOptions->showSettings(s.settings());
+            });
     connect(varianceModelBox, &QComboBox::currentIndexChanged, this, [this](int index) {
         s.settings().varianceModel = static_cast<CalibrationSettings::VarianceModel>(index);
     });
@@ -866,6 +878,7 @@ void MainWindow::refreshFromSession() {
         searchMethodBox->setCurrentIndex(
             std::max(0, searchMethodBox->findData(s.settings().searchMethod)));
     }
+    methodOptions->showSettings(s.settings());
     {
         const QSignalBlocker block(varianceModelBox);
         varianceModelBox->setCurrentIndex(static_cast<int>(s.settings().varianceModel));
@@ -899,7 +912,9 @@ void MainWindow::applyBusy(bool busy) {
     for (QWidget* w : std::initializer_list<QWidget*>{
              openRunFileButton, changeDatabaseButton, startCalibrationButton, editRunFileButton,
              checkModelRunButton, sensitivityButton, addParameterButton, removeParameterButton,
-             reloadButton, uncertaintyButton, resultTableCombo})
+             reloadButton, uncertaintyButton, resultTableCombo,
+             // A running search reads its method's keys as it goes.
+             searchMethodBox, methodOptions})
         w->setEnabled(!busy);
     openResultTableButton->setEnabled(s.setup().openTableEnabled() && !busy);
     saveWorkbookButton->setEnabled(s.lastWorkbook() != nullptr && !busy);

@@ -33,6 +33,7 @@ class AnalysisTable;
 class ErrorChart;
 class FitChart;
 class CloseUpCombo;
+class MethodOptions;
 
 class MainWindow : public QMainWindow, public Asker {
     Q_OBJECT
@@ -175,6 +176,7 @@ class MainWindow : public QMainWindow, public Asker {
     QLineEdit* maxEvaluationsEdit = nullptr;
     QLineEdit* toleranceEdit = nullptr;
     QComboBox* searchMethodBox = nullptr;  // the simplex or the least-squares search
+    MethodOptions* methodOptions = nullptr; // the keys of the chosen search
     QComboBox* varianceModelBox = nullptr; // how the uncertainty analysis takes the variances
     QLineEdit* sensitivityStepEdit = nullptr;
     QSpinBox* pauseAfterRunEdit = nullptr;

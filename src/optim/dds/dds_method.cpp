@@ -53,7 +53,8 @@ search::Method method() {
                                       {QStringLiteral("IVAL"), QStringLiteral("LHS")},
                                       QStringLiteral("the start of DDS"), v);
               }},
-             global::finishKey()},
+             global::finishKey(),
+             search::seedKey()},
             [](const CalibrationSettings& s, int n) {
                 return std::max(search::optionCount(s, QStringLiteral("NB")),
                                 global::finishWorkers(s, n));

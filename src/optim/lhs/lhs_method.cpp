@@ -30,7 +30,7 @@ search::Method method() {
         QStringLiteral("LHS"),
         QStringLiteral("Latin-hypercube sample"),
         QStringLiteral("a Latin-hypercube sample of NX points, all side by side; the best wins"),
-        {global::finishKey()},
+        {global::finishKey(), search::seedKey()},
         [](const CalibrationSettings& s, int n) {
             return std::max(global::globalBudget(s, n), global::finishWorkers(s, n));
         },

@@ -43,7 +43,8 @@ search::Method method() {
                       QStringLiteral("complexes (2 at least, so that they can be shuffled)"), 2,
                       100, v);
               }},
-             global::finishKey()},
+             global::finishKey(),
+             search::seedKey()},
             [](const CalibrationSettings& s, int n) {
                 return std::max(populationSize(search::optionCount(s, QStringLiteral("NG")), n),
                                 global::finishWorkers(s, n));
