@@ -20,6 +20,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -103,6 +104,9 @@ class RemoteWorkerPool : public QObject {
     void receive(int source, MessageKind kind, const QByteArray& payload);
     void fail(const QString& message);
     void updatePolling();
+    // Fails the pool for a worker on this node whose process has ended
+    // without a word (killed, crashed): its run would never be answered.
+    void noticeLostWorkers();
     bool waitFor(const std::function<bool()>& done, int timeoutMs);
     Worker& worker(int rank) { return workers[std::size_t(rank - 1)]; }
     const Worker& worker(int rank) const { return workers[std::size_t(rank - 1)]; }
@@ -112,6 +116,7 @@ class RemoteWorkerPool : public QObject {
     std::vector<Worker> workers;
     QString failure;
     bool shutDown = false;
+    QTimer lifeCheck;
 };
 
 // A worker rank: makes its workspace when told, then runs what rank 0 sends
