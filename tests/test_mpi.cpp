@@ -1142,7 +1142,7 @@ TEST_F(MpiCalibration, AWorkerRankKilledLeavesTheEarlierResultsAndNamesTheRank) 
         ASSERT_GT(killed, 0) << report(job);
         EXPECT_FALSE(job.timedOut) << report(job);
         EXPECT_NE(job.exitCode, 0) << report(job);
-        EXPECT_EQ(rows(db, parmInt), before) << report(job);
+        EXPECT_EQ(rows(db, parmInt).toStdString(), before.toStdString()) << report(job);
         EXPECT_EQ(rows(db, QStringLiteral("select * from growth_par order by SITE_ID")),
                   originalTable);
         const QStringList left = survivors(scratch.path());

@@ -287,7 +287,19 @@ void RemoteWorkerPool::noticeLostWorkers() {
             w.state == State::Idle || w.state == State::Busy || w.state == State::Stopping;
         const QByteArray identity = identityHere(w.info.process);
         if (!serving || identity.isEmpty() || w.info.node != world.node() ||
-            identityRuns(identity))
+            identityRuns(identity)) {
+            w.goneSinceMs = -1;
+            continue;
+        }
+        // The launcher signals every rank at once when the job is stopped: a
+        // worker that has left on that signal is no loss, and this rank's own
+        // stop comes within moments. Only one gone for a second, with a run
+        // that was not asked to stop, or waiting for one, is lost.
+        if (!lifeClock.isValid())
+            lifeClock.start();
+        if (w.goneSinceMs < 0)
+            w.goneSinceMs = lifeClock.elapsed();
+        if (w.state == State::Stopping || lifeClock.elapsed() - w.goneSinceMs < 1000)
             continue;
         const QString during = w.state == State::Idle
                                    ? QStringLiteral("while it waited for a model run")

@@ -17,6 +17,7 @@
 // their buffers are kept until MPI is done with them.
 #include "mpi/mpi_messages.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -99,6 +100,7 @@ class RemoteWorkerPool : public QObject {
         qint64 run = 0;
         WorkspaceInfo info;
         QString message; // why its workspace failed
+        qint64 goneSinceMs = -1; // its process was first seen gone (lifeClock)
     };
 
     void receive(int source, MessageKind kind, const QByteArray& payload);
@@ -117,6 +119,7 @@ class RemoteWorkerPool : public QObject {
     QString failure;
     bool shutDown = false;
     QTimer lifeCheck;
+    QElapsedTimer lifeClock;
 };
 
 // A worker rank: makes its workspace when told, then runs what rank 0 sends
