@@ -408,6 +408,47 @@ TEST_F(Batch, TermSignalStopsCleanly) {
     }
 }
 
+// SIGTERM or SIGINT while three models run side by side: PARM_INT keeps the
+// results of the calibration before (AVAL, ERROR and the correlations), the
+// simulated column and the model's tables theirs, and no marker is left.
+TEST_F(Batch, SignalDuringASideBySideCalibrationLeavesTheEarlierResults) {
+    const QString parmInt = QStringLiteral(
+        "select group_concat(AVAL || '/' || ERROR || '/' || r_2, ' ') from PARM_INT");
+    execSql(dbPath, "alter table PARM_INT add column r_2 DOUBLE");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        execSql(dbPath, "update PARM_INT set AVAL = 1.234, ERROR = 0.0625, r_2 = -0.375; "
+                        "update results set SIM = 10 + ID");
+        const QString before = queryText(dbPath, parmInt);
+        ASSERT_TRUE(before.startsWith(QLatin1String("1.234/0.0625/-0.375"))) << before.toStdString();
+        const QString simulatedBefore = simulated();
+        // Each run in its workspace's copy of the database, slowly.
+        QFile::remove(path("runs.txt"));
+        QFile script(path("run.sh"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write(("#!/bin/sh\nexec " + shellQuote(FIXTURE_DIR "/standin_model") +
+                      " --db \"$FITMARA_DB\" --sql " + shellQuote(kModelSql) +
+                      " --behave slow --sleep 150 --touch " + shellQuote(path("runs.txt")) + "\n")
+                         .toUtf8());
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        QProcess* p = start(line({"NX=100000", "KR=1E-300", "NP=3", "GO"}));
+        QElapsedTimer clock;
+        clock.start();
+        while (runsSoFar() < 5 && clock.elapsed() < 60000)
+            QThread::msleep(50);
+        ASSERT_GE(runsSoFar(), 5) << "the model was not run";
+        ::kill(static_cast<pid_t>(p->processId()), signal);
+        const Outcome r = finish(p, 60000);
+        EXPECT_FALSE(r.crashed) << "killed by the signal instead of stopping";
+        EXPECT_EQ(r.status, 128 + signal) << r.err.toStdString();
+        EXPECT_EQ(queryText(dbPath, parmInt), before) << r.out.toStdString();
+        EXPECT_EQ(simulated(), simulatedBefore);
+        expectModelTablesUntouched();
+        EXPECT_FALSE(QFile::exists(dbPath + QStringLiteral(".fitmara-run")));
+    }
+}
+
 // A closed terminal stops the run as SIGTERM does; a reader of the log that
 // has gone (`| head`) ends nothing: the run completes and stores its results.
 TEST_F(Batch, HangupStopsCleanlyAndALostLogReaderEndsNothing) {

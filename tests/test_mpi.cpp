@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <csignal>
 #include <functional>
 #include <limits>
 #include <set>
@@ -167,11 +168,12 @@ TEST(MpiMessages, TheEncodingIsLittleEndianWhateverTheNode) {
 
 TEST(MpiMessages, WorkspaceMessagesRoundTrip) {
     const WorkspaceInfo info{QStringLiteral("n017"), QStringLiteral("/tmp/job 5/ws-3"),
-                             qint64(5) << 40};
+                             qint64(5) << 40, QStringLiteral("41735.918273")};
     const WorkspaceInfo i = decodeWorkspaceInfo(encode(info));
     EXPECT_EQ(i.node, info.node);
     EXPECT_EQ(i.workspace, info.workspace);
     EXPECT_EQ(i.bytes, info.bytes);
+    EXPECT_EQ(i.process, info.process);
 
     const WorkspaceFailure failure{QStringLiteral("n018"), QStringLiteral("No space left")};
     const WorkspaceFailure f = decodeWorkspaceFailure(encode(failure));
@@ -1080,6 +1082,87 @@ TEST_F(MpiCalibration, SigtermToTheLauncherEndsEveryModelAndRestoresTheTables) {
                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
                        .join(' ')
                        .toStdString();
+        }
+    }
+}
+
+
+// A worker rank killed (SIGKILL) in the middle of a model run: PARM_INT keeps
+// the results of the calibration before (AVAL, ERROR, r_k) whatever rank 0
+// gets to do, the model's tables hold their values, no model is left, and the
+// job's messages name the lost rank and its node. With Open MPI's own timing
+// the launcher ends rank 0 almost at once and names the rank itself; with a
+// grace, rank 0 sees the worker gone, restores and says so.
+TEST_F(MpiCalibration, AWorkerRankKilledLeavesTheEarlierResultsAndNamesTheRank) {
+    struct Case {
+        const char* what;
+        QStringList env;
+        bool rankZeroReports; // rank 0 lives long enough to see the loss
+    };
+    const Case cases[] = {
+        {"Open MPI's default grace", {}, false},
+        {"a grace of 5 s", {QStringLiteral("OMPI_MCA_odls_base_sigkill_timeout=5")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString name = QString::fromLatin1(c.env.isEmpty() ? "default" : "grace");
+        const QString victim = scratch.filePath(name + QStringLiteral("-victim.txt"));
+        // Run 5 names its worker rank's process, then takes its time.
+        const QString head =
+            QStringLiteral("if [ \"$FITMARA_RUN\" = 5 ]; then echo $PPID > %1; sleep 20; fi")
+                .arg(fixture::shellQuote(victim));
+        const QString three = makeModel(name, head);
+        const QString db = three + QStringLiteral("/demo.sqlite");
+        // What an earlier calibration and its analysis left.
+        rows(db, QStringLiteral("alter table PARM_INT add column r_2 DOUBLE"));
+        rows(db, QStringLiteral("update PARM_INT set AVAL = 1.234, ERROR = 0.0625, r_2 = "
+                                "-0.375 + ITEM_IX"));
+        const QString parmInt = QStringLiteral("select * from PARM_INT order by ITEM_IX");
+        const QString before = rows(db, parmInt);
+        ASSERT_TRUE(before.contains(QLatin1String("|1.234|"))) << before.toStdString();
+
+        qint64 killed = 0;
+        const Job job = asJob(
+            three, {},
+            [&](QProcess&, const QString&) {
+                QFile f(victim);
+                if (!f.open(QIODevice::ReadOnly))
+                    return false;
+                const qint64 pid = f.readAll().trimmed().toLongLong();
+                if (pid <= 1)
+                    return false;
+                // The model's parent is the worker rank itself.
+                QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                EXPECT_TRUE(cmd.open(QIODevice::ReadOnly));
+                EXPECT_TRUE(cmd.readAll().contains("fitmara"));
+                EXPECT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+                killed = pid;
+                return true;
+            },
+            c.env);
+        ASSERT_GT(killed, 0) << report(job);
+        EXPECT_FALSE(job.timedOut) << report(job);
+        EXPECT_NE(job.exitCode, 0) << report(job);
+        EXPECT_EQ(rows(db, parmInt).toStdString(), before.toStdString()) << report(job);
+        EXPECT_EQ(rows(db, QStringLiteral("select * from growth_par order by SITE_ID")),
+                  originalTable);
+        const QStringList left = survivors(scratch.path());
+        EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char('\n')).toStdString();
+
+        const QString all = job.out + job.err;
+        const QRegularExpression launcherSays(
+            QStringLiteral("rank [12] with PID \\d+ on node \\S+ exited on signal 9"));
+        const QRegularExpression rankZeroSays(
+            QStringLiteral("Worker rank [12] \\(process %1\\) on node \\S+ was lost during model "
+                           "run 5: it ended without an answer")
+                .arg(killed));
+        if (c.rankZeroReports) {
+            EXPECT_TRUE(rankZeroSays.match(all).hasMatch()) << report(job);
+            // Restored and told, not left to the next run.
+            EXPECT_FALSE(QFileInfo::exists(db + QStringLiteral(".fitmara-run"))) << report(job);
+        } else {
+            EXPECT_TRUE(rankZeroSays.match(all).hasMatch() || launcherSays.match(all).hasMatch())
+                << report(job);
         }
     }
 }

@@ -104,6 +104,7 @@ template <class Io> void fields(Io& io, either<WorkspaceInfo> auto& info) {
     io(info.node);
     io(info.workspace);
     io(info.bytes);
+    io(info.process);
 }
 
 template <class Io> void fields(Io& io, either<WorkspaceFailure> auto& failure) {

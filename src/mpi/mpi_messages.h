@@ -133,6 +133,10 @@ struct WorkspaceInfo {
     QString node;
     QString workspace;
     qint64 bytes = 0; // what the workspace holds on disk
+    // The worker rank's process: its machine's boot and process id space, and
+    // its identity (base/process_identity.h). Rank 0 sees a worker on its own
+    // machine that is lost (killed, crashed) without waiting for it.
+    QString process;
 };
 
 struct WorkspaceFailure {

@@ -1,11 +1,13 @@
 #include "mpi/mpi_transport.h"
 
 #include "base/fit_error.h"
+#include "base/process_identity.h"
 #include "mpi/mpi_world.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -190,11 +192,47 @@ class MpiMailbox {
     std::deque<Arrived> arrived;
 };
 
+namespace {
+
+// What tells this machine's processes apart from another's where host names
+// may repeat (containers, cloned nodes): the boot and the process id space.
+QString processSpace() {
+    static const QString space = [] {
+        QFile boot(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        const QByteArray id = boot.open(QIODevice::ReadOnly) ? boot.readAll().trimmed() : "";
+        char ns[128] = {};
+        const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+        return id.isEmpty() || n <= 0 ? QString()
+                                      : QString::fromLatin1(id + ' ' + QByteArray(ns, int(n)));
+    }();
+    return space;
+}
+
+// The worker's process as its workspace message names it: "<space>|<identity>".
+QString workerProcess() {
+    const QString space = processSpace();
+    return space.isEmpty() ? QString()
+                           : space + QLatin1Char('|') + QString::fromLatin1(ownProcessIdentity());
+}
+
+// The identity of a worker's process that runs where this one does; empty
+// for one elsewhere (or one that said nothing of its process).
+QByteArray identityHere(const QString& process) {
+    const qsizetype bar = process.lastIndexOf(QLatin1Char('|'));
+    if (bar <= 0 || processSpace().isEmpty() || process.left(bar) != processSpace())
+        return {};
+    return process.mid(bar + 1).toLatin1();
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Rank 0
 
 RemoteWorkerPool::RemoteWorkerPool(MpiWorld& job, PollTiming timing, QObject* parent)
     : QObject(parent), world(job), workers(std::size_t(std::max(0, job.size() - 1))) {
+    lifeCheck.setInterval(250);
+    connect(&lifeCheck, &QTimer::timeout, this, [this] { noticeLostWorkers(); });
     mailbox = std::make_unique<MpiMailbox>(
         this, timing,
         [this](int source, MessageKind kind, const QByteArray& payload) {
@@ -229,6 +267,55 @@ void RemoteWorkerPool::updatePolling() {
                w.state == State::Stopping || w.state == State::Leaving;
     });
     mailbox->setWanted(expecting && failure.isEmpty());
+    const bool serving = std::any_of(workers.begin(), workers.end(), [](const Worker& w) {
+        return w.state == State::Idle || w.state == State::Busy || w.state == State::Stopping;
+    });
+    if (serving && failure.isEmpty()) {
+        if (!lifeCheck.isActive())
+            lifeCheck.start();
+    } else {
+        lifeCheck.stop();
+    }
+}
+
+void RemoteWorkerPool::noticeLostWorkers() {
+    // Only a worker on this node can be looked at; one lost on another node
+    // is named by the launcher as it takes the job down.
+    for (int rank = 1; rank <= workerCount(); ++rank) {
+        Worker& w = worker(rank);
+        const bool serving =
+            w.state == State::Idle || w.state == State::Busy || w.state == State::Stopping;
+        const QByteArray identity = identityHere(w.info.process);
+        if (!serving || identity.isEmpty() || w.info.node != world.node() ||
+            identityRuns(identity)) {
+            w.goneSinceMs = -1;
+            continue;
+        }
+        // The launcher signals every rank at once when the job is stopped: a
+        // worker that has left on that signal is no loss, and this rank's own
+        // stop comes within moments. Only one gone for a second, with a run
+        // that was not asked to stop, or waiting for one, is lost.
+        if (!lifeClock.isValid())
+            lifeClock.start();
+        if (w.goneSinceMs < 0)
+            w.goneSinceMs = lifeClock.elapsed();
+        if (w.state == State::Stopping || lifeClock.elapsed() - w.goneSinceMs < 1000)
+            continue;
+        const QString during = w.state == State::Idle
+                                   ? QStringLiteral("while it waited for a model run")
+                                   : QStringLiteral("during model run %1").arg(w.run);
+        // Nothing more is sent to it, nor waited for.
+        w.state = State::Gone;
+        fail(QStringLiteral("Worker rank %1 (process %2) on node %3 was lost %4: it ended "
+                            "without an answer (killed, or it crashed). The job cannot go on "
+                            "without it; see the launcher's and the node's messages for the "
+                            "cause, then start again (with RESUME the completed runs are "
+                            "taken from the run journal).")
+                 .arg(rank)
+                 .arg(identityPid(identity))
+                 .arg(w.info.node, during));
+        return;
+    }
 }
 
 void RemoteWorkerPool::fail(const QString& message) {
@@ -563,6 +650,7 @@ void RemoteWorker::receive(int source, MessageKind kind, const QByteArray& paylo
                 info = setupHandler(decodeSetup(payload));
                 if (info.node.isEmpty())
                     info.node = world.node();
+                info.process = workerProcess();
                 ready = true;
             } catch (const std::exception& e) {
                 const auto* fit = dynamic_cast<const FitError*>(&e);

@@ -17,9 +17,11 @@
 // their buffers are kept until MPI is done with them.
 #include "mpi/mpi_messages.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -98,11 +100,15 @@ class RemoteWorkerPool : public QObject {
         qint64 run = 0;
         WorkspaceInfo info;
         QString message; // why its workspace failed
+        qint64 goneSinceMs = -1; // its process was first seen gone (lifeClock)
     };
 
     void receive(int source, MessageKind kind, const QByteArray& payload);
     void fail(const QString& message);
     void updatePolling();
+    // Fails the pool for a worker on this node whose process has ended
+    // without a word (killed, crashed): its run would never be answered.
+    void noticeLostWorkers();
     bool waitFor(const std::function<bool()>& done, int timeoutMs);
     Worker& worker(int rank) { return workers[std::size_t(rank - 1)]; }
     const Worker& worker(int rank) const { return workers[std::size_t(rank - 1)]; }
@@ -112,6 +118,8 @@ class RemoteWorkerPool : public QObject {
     std::vector<Worker> workers;
     QString failure;
     bool shutDown = false;
+    QTimer lifeCheck;
+    QElapsedTimer lifeClock;
 };
 
 // A worker rank: makes its workspace when told, then runs what rank 0 sends

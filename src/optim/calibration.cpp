@@ -266,7 +266,6 @@ Calibration::Calibration(const CalibrationSettings& settings, Database& database
     : cfg(settings), db(database), evaluator(eval), report(reporter) {}
 
 int startFromInitialValues(Database& db) {
-    ParameterTable(db).resetToInitial();
     const int ndim = parameterCount(db);
     if (ndim == 0)
         throw FitError(kEmptyParmInt);

@@ -49,8 +49,10 @@ struct CalibrationSummary : Summary {
 
 // The number of PARM_INT records.
 int parameterCount(Database& db);
-// Every search starts from IVAL: sets AVAL := IVAL in every record and
-// returns the number of parameters; FitError when PARM_INT holds none.
+// Every search starts from IVAL (it reads IVAL itself) and returns the number
+// of parameters; FitError when PARM_INT holds none. AVAL is left as it is: it
+// holds the last completed result until this search has one, so that a run
+// ended from outside (a lost MPI rank, a kill) cannot leave it at IVAL.
 int startFromInitialValues(Database& db);
 
 // The protocol's last lines after either search, and the protocol saved as
