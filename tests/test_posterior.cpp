@@ -224,13 +224,14 @@ TEST_F(Posterior, MorrisKilledOutrightIsResumedFromTheJournal) {
     const ProgramEnd resumed = run(args + QStringList{"RESUME"});
     ASSERT_EQ(resumed.status, 0) << resumed.err.toStdString();
     EXPECT_EQ(table(kEffects), uninterrupted);
-    // The runs taken from the journal are not made again, and they are most of
-    // those the killed screening finished.
+    // The runs taken from the journal are not made again, and they are a good
+    // part of those the killed screening finished (a run's journal row may
+    // follow it by up to a second, so the last second's runs are made again).
     const QRegularExpression taken("(\\d+) runs were taken from the run journal");
     const QRegularExpressionMatch m = taken.match(resumed.out);
     ASSERT_TRUE(m.hasMatch()) << resumed.out.toStdString();
     const int replayed = m.captured(1).toInt();
-    EXPECT_GE(replayed, 8);
+    EXPECT_GE(replayed, 4);
     EXPECT_LE(replayed, before);
     EXPECT_EQ(runsSoFar() - before, 24 - replayed);
     // The model's tables and AVAL are as before.

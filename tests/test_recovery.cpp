@@ -362,7 +362,9 @@ TEST(Recovery, LockHeldLongerThanTheWaitStillLeavesTheEarlierResults) {
     const QString db = makeDb(dir.path(), QString(kSql) + "update PARM_INT set AVAL = 0.5, "
                                                           "ERROR = 0.25;");
     QProcess holder;
-    const LockedRun r = calibrateWhileLocked(dir, db, 1000, 1600, holder);
+    // The lock outlasts the first wait by about a second and ends about a second
+    // before the second wait would: room for a slow start of the holder.
+    const LockedRun r = calibrateWhileLocked(dir, db, 2000, 3300, holder);
     holder.waitForFinished();
     EXPECT_TRUE(r.error.contains("is locked by another program")) << r.error.toStdString();
     EXPECT_TRUE(r.log.contains("AVAL, ERROR and the correlations of PARM_INT are as they were "
