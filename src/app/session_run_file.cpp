@@ -170,8 +170,9 @@ void Session::markResultRows() {
     if (modelSetup.resultQuery().isEmpty() || c.modelColumn.isEmpty())
         return;
     db.inTransaction([&] {
-        db.exec(QStringLiteral("update ") + c.resultTable + QStringLiteral(" set ") +
-                c.modelColumn + QStringLiteral(" = -99 where ") + c.condition);
+        db.exec(QStringLiteral("update ") + quoteIdentifier(c.resultTable) +
+                QStringLiteral(" set ") + quoteIdentifier(c.modelColumn) +
+                QStringLiteral(" = -99 where (") + c.condition + QStringLiteral("\n)"));
     });
 }
 

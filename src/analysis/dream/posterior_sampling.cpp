@@ -136,16 +136,27 @@ PosteriorSummary PosteriorSampling::run() {
     summary.generations = options.generations;
 
     // The observed values in the order the simulated ones are read, and their variances.
-    const QString order = QStringLiteral(" from ") + cfg.resultTable + QStringLiteral(" where ") +
-                          cfg.condition + QStringLiteral(" order by ") + cfg.observedColumn;
-    QSqlQuery q = db.query(
-        QStringLiteral("select ") + cfg.observedColumn +
-        (cfg.varianceColumn.isEmpty() ? QString() : QStringLiteral(", ") + cfg.varianceColumn) +
-        order);
+    const QString order = QStringLiteral(" from ") + quoteIdentifier(cfg.resultTable) +
+                          QStringLiteral(" where (") + cfg.condition +
+                          QStringLiteral("\n) order by ") + quoteIdentifier(cfg.observedColumn);
+    QSqlQuery q = db.query(QStringLiteral("select ") + quoteIdentifier(cfg.observedColumn) +
+                           (cfg.varianceColumn.isEmpty()
+                                ? QString()
+                                : QStringLiteral(", ") + quoteIdentifier(cfg.varianceColumn)) +
+                           order);
+    // Only numbers are numbers: NULL, text and blobs are no observation (NaN)
+    // and no variance (refused below), never 0.
+    const auto numberAt = [&q](int i) {
+        const QVariant v = q.value(i);
+        const int type = v.metaType().id();
+        const bool number = type == QMetaType::Double || type == QMetaType::LongLong ||
+                            type == QMetaType::Int || type == QMetaType::ULongLong;
+        return number ? v.toDouble() : std::nan("");
+    };
     while (q.next()) {
-        observed.push_back(q.value(0).isNull() ? std::nan("") : q.value(0).toDouble());
+        observed.push_back(numberAt(0));
         if (!cfg.varianceColumn.isEmpty()) {
-            const double v = q.value(1).isNull() ? 0 : q.value(1).toDouble();
+            const double v = numberAt(1);
             if (!(v > 0) || !std::isfinite(v))
                 throw FitError(QStringLiteral("The posterior's likelihood weighs each row by its "
                                               "variance, but a selected row's variance (%1) is "
